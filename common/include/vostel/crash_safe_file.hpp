@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vostel/result.hpp"
+
+namespace vostel::files {
+
+enum class Flush { full, none };
+
+// NAME.json -> NAME.tmp, NAME.previous.
+std::filesystem::path sibling(const std::filesystem::path& main, std::string_view extension);
+
+// The crash-safe save: write NAME.tmp (created with `mode` before the umask, never wider than `mode`
+// when it already exists), flush it when asked, move NAME.json to NAME.previous (dropping the older
+// one) and rename NAME.tmp into place. The first failing step ends the save with the system's text;
+// NAME.json is never left half-written.
+Result<void> save(const std::filesystem::path& main, std::string_view content, Flush flush, unsigned mode);
+
+// Where a load found its content.
+struct Stored {
+  std::string content;
+  bool from_previous = false;
+};
+
+// The load side of the rule: NAME.json when it exists, else NAME.previous when that exists, else
+// nothing. A file that exists but cannot be read gives the system's text.
+Result<std::optional<Stored>> load(const std::filesystem::path& main);
+
+Result<std::string> read_whole(const std::filesystem::path& path);
+
+}  // namespace vostel::files

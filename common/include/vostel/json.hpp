@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vostel/result.hpp"
+
+namespace vostel::json {
+
+using Json = nlohmann::json;                // objects keep their keys sorted
+using OrderedJson = nlohmann::ordered_json;  // objects keep the order their keys were added in
+
+// Parses one whole JSON text. Refuses syntax errors, trailing content and repeated keys. Integer tokens
+// stay integers; a token with a fraction or an exponent ("1.0", "1e2") is a float and never an integer,
+// and an integer too large for 64 bits is a float as well.
+Result<Json> parse_strict(std::string_view text);
+
+// Exact readers: an integer token in range, or nothing. Floats are never integers.
+std::optional<std::uint64_t> as_u64(const Json& value);
+std::optional<std::uint32_t> as_u32(const Json& value);
+std::optional<std::uint16_t> as_u16(const Json& value);
+std::optional<std::int64_t> as_i64(const Json& value);
+std::optional<std::int32_t> as_i32(const Json& value);
+std::optional<bool> as_bool(const Json& value);
+const std::string* as_text(const Json& value);
+
+// Structural equality in which an integer never equals a float (nlohmann's own == says 1 == 1.0).
+bool exact_equal(const Json& a, const Json& b);
+
+enum class Extra { refuse, ignore };
+enum class ArrayForm { refused, allowed };
+
+// The members of a record with a fixed list of keys, in that order. An object must hold every key once;
+// further keys are refused or ignored as asked. The array form holds exactly the values in key order.
+std::optional<std::vector<const Json*>> record_fields(const Json& value, std::initializer_list<std::string_view> keys,
+                                                       Extra extra, ArrayForm array_form);
+// The fields point into the value, which must outlive them.
+std::optional<std::vector<const Json*>> record_fields(Json&&, std::initializer_list<std::string_view>, Extra,
+                                                       ArrayForm) = delete;
+
+// Compact text without spaces or a final newline; sorted keys for Json, insertion order for OrderedJson.
+std::string write_compact(const Json& value);
+std::string write_compact(const OrderedJson& value);
+
+}  // namespace vostel::json

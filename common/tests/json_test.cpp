@@ -1,0 +1,131 @@
+#include "vostel/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vostel::json {
+namespace {
+
+TEST(StrictJson, RefusesWhatAPlainParserWouldAccept) {
+  for (std::string_view text : {
+           R"({"a":1,"a":2})",        // repeated key
+           R"({"o":{"k":1,"k":1}})",  // repeated key in a nested object
+           R"({"a":1} x)",            // trailing content
+           R"({"a":1,})",             // trailing comma
+           "",                        // nothing at all
+           R"("\ud800")",             // lone surrogate escape
+           "\"\xff\"",                // invalid UTF-8 inside a string
+       }) {
+    EXPECT_FALSE(parse_strict(text)) << text;
+  }
+}
+
+TEST(StrictJson, KeepsIntegerTokensApartFromFractions) {
+  auto value = parse_strict(R"({"i":1,"f":1.0,"e":1e2,"n":-3,"big":18446744073709551616})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(as_u64((*value)["i"]), 1u);
+  EXPECT_FALSE(as_u64((*value)["f"]));
+  EXPECT_FALSE(as_u64((*value)["e"]));
+  EXPECT_FALSE(as_u64((*value)["n"]));
+  EXPECT_EQ(as_i32((*value)["n"]), -3);
+  EXPECT_FALSE(as_u64((*value)["big"]));  // too large for 64 bits: no integer
+}
+
+TEST(StrictJson, IntegerRangesAreExact) {
+  struct Case {
+    const char* text;
+    bool u64, u32, u16, i64, i32;
+  };
+  const Case cases[] = {
+      {"0", true, true, true, true, true},
+      {"65535", true, true, true, true, true},
+      {"65536", true, true, false, true, true},
+      {"2147483647", true, true, false, true, true},
+      {"2147483648", true, true, false, true, false},
+      {"4294967295", true, true, false, true, false},
+      {"4294967296", true, false, false, true, false},
+      {"9223372036854775807", true, false, false, true, false},
+      {"9223372036854775808", true, false, false, false, false},
+      {"18446744073709551615", true, false, false, false, false},
+      {"-1", false, false, false, true, true},
+      {"-2147483648", false, false, false, true, true},
+      {"-2147483649", false, false, false, true, false},
+      {"-9223372036854775808", false, false, false, true, false},
+      {"true", false, false, false, false, false},
+      {"\"1\"", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_strict(c.text);
+    ASSERT_TRUE(value) << c.text;
+    EXPECT_EQ(as_u64(*value).has_value(), c.u64) << c.text;
+    EXPECT_EQ(as_u32(*value).has_value(), c.u32) << c.text;
+    EXPECT_EQ(as_u16(*value).has_value(), c.u16) << c.text;
+    EXPECT_EQ(as_i64(*value).has_value(), c.i64) << c.text;
+    EXPECT_EQ(as_i32(*value).has_value(), c.i32) << c.text;
+  }
+  EXPECT_EQ(as_u64(*parse_strict("18446744073709551615")), UINT64_MAX);
+  EXPECT_EQ(as_i64(*parse_strict("-9223372036854775808")), INT64_MIN);
+}
+
+TEST(ExactEqual, AnIntegerNeverEqualsAFraction) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1.0", false},
+      {"[1]", "[1.0]", false},
+      {R"({"x":{"y":2}})", R"({"x":{"y":2.0}})", false},
+      {"1", "1", true},
+      {"-0", "0", true},
+      {"1.5", "1.5", true},
+      {R"({"a":[1,"t",null],"b":true})", R"({"b":true,"a":[1,"t",null]})", true},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {"-1", "18446744073709551615", false},
+      {R"("1")", "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exact_equal(*parse_strict(c.a), *parse_strict(c.b)), c.equal) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(RecordFields, ReadsObjectAndArrayForms) {
+  std::vector<Json> kept;  // the fields point into their value
+  const auto read = [&kept](const char* text, Extra extra, ArrayForm form) {
+    kept.reserve(16);
+    kept.push_back(*parse_strict(text));
+    return record_fields(kept.back(), {"a", "b"}, extra, form);
+  };
+  auto from_object = read(R"({"b":2,"a":1})", Extra::refuse, ArrayForm::allowed);
+  ASSERT_TRUE(from_object);
+  EXPECT_EQ(*(*from_object)[0], 1);
+  EXPECT_EQ(*(*from_object)[1], 2);
+  auto from_array = read("[1,2]", Extra::refuse, ArrayForm::allowed);
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(*(*from_array)[1], 2);
+
+  EXPECT_FALSE(read(R"({"a":1})", Extra::ignore, ArrayForm::allowed));        // missing key
+  EXPECT_FALSE(read(R"({"a":1,"b":2,"c":3})", Extra::refuse, ArrayForm::allowed));
+  EXPECT_TRUE(read(R"({"a":1,"b":2,"c":3})", Extra::ignore, ArrayForm::allowed));
+  EXPECT_FALSE(read("[1,2]", Extra::refuse, ArrayForm::refused));
+  EXPECT_FALSE(read("[1,2,3]", Extra::ignore, ArrayForm::allowed));
+  EXPECT_FALSE(read("[1]", Extra::ignore, ArrayForm::allowed));
+  EXPECT_FALSE(read("\"ab\"", Extra::ignore, ArrayForm::allowed));
+}
+
+TEST(CompactWriters, SortedAndFixedOrder) {
+  Json sorted = {{"session", "S1"}, {"event", 5}, {"protocol", "p"}};
+  EXPECT_EQ(write_compact(sorted), R"({"event":5,"protocol":"p","session":"S1"})");
+
+  OrderedJson fixed;
+  fixed["host"] = "127.0.0.1";
+  fixed["client"] = "c";
+  fixed["next_seq"] = 1;
+  EXPECT_EQ(write_compact(fixed), R"({"host":"127.0.0.1","client":"c","next_seq":1})");
+
+  Json text = "é\t\"";
+  EXPECT_EQ(write_compact(text), "\"é\\t\\\"\"");
+}
+
+}  // namespace
+}  // namespace vostel::json
