@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,16 @@ TEST(SettingsStore, FirstStartWritesTheDefaultsInTheirExactForm) {
       R"(\{"host":"127\.0\.0\.1","client":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","next_seq":1\})");
   EXPECT_TRUE(std::regex_match(read_file(path), form)) << read_file(path);
   EXPECT_FALSE(fs::exists(dir / "settings.previous"));
+}
+
+TEST(SettingsStore, TheFileIsCreatedWithTheUsualModeBeforeTheUmask) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  const mode_t old_mask = ::umask(022);
+  auto saved = atomic(path, Settings{"h", "c", 1});
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 }
 
 TEST(SettingsStore, SavesRotateThroughPrevious) {
