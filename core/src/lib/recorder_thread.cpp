@@ -1,0 +1,372 @@
+#include "recorder_thread.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "song_decision.hpp"
+#include "usb_side.hpp"
+#include "vostel/lock.hpp"
+#include "vostel/thread_name.hpp"
+#include "vostel/uuid.hpp"
+#include "vostel_recorder_core/title_port.hpp"
+
+namespace vostel_recorder_core {
+namespace {
+
+namespace json = vostel::json;
+using Clock = std::chrono::steady_clock;
+using vostel::lock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view choice_not_recorded =
+    "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer opnieuw wanneer "
+    "Divodovo klaar is";
+constexpr std::string_view previous_unconfirmed = "Vorige opdracht nog niet bevestigd; nieuwe opname niet gestart";
+constexpr std::string_view host_while_pending =
+    "Wacht tot de huidige opdracht klaar is voordat je het Mac-adres wijzigt";
+constexpr std::string_view not_confirmed = "Geen opdrachtbevestiging; niet opnieuw verstuurd. Controleer Reaper";
+constexpr std::string_view script_silent =
+    "Reaper-script reageert niet. Controleer of er op de Mac een venster op bevestiging wacht";
+constexpr std::string_view evening_saved =
+    "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
+constexpr std::string_view sequence_exhausted =
+    "Opdrachtnummer kan niet verder worden opgehoogd; controleer settings.json";
+constexpr auto long_ago = 3s;  // sets the poll and heartbeat clocks so that they are due at once
+
+bool is_true(const json::Json& record, const char* key) {
+  auto found = record.find(key);
+  return found != record.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool is_false(const json::Json& record, const char* key) {
+  auto found = record.find(key);
+  return found != record.end() && found->is_boolean() && !found->get<bool>();
+}
+
+bool text_is(const json::Json& record, const char* key, std::string_view text) {
+  auto found = record.find(key);
+  return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == text;
+}
+
+class Recorder {
+ public:
+  explicit Recorder(RecorderArguments arguments)
+      : args_(std::move(arguments)) {}
+
+  void run() {
+    auto client = reaper::HttpClient::build(args_.link);
+    if (!client) {
+      auto held = lock(args_.view->mutex);
+      args_.view->view.error = client.error();
+      return;
+    }
+    http_.emplace(std::move(*client));
+    if (auto port = TitlePort::bind(args_.title_port)) {
+      port_.emplace(std::move(*port));
+    } else {
+      auto held = lock(args_.view->mutex);
+      args_.view->view.local_error = port.error();
+    }
+    session_ = vostel::uuid::new_v4().value_or("00000000-0000-4000-8000-000000000000");
+    const auto now = Clock::now();
+    last_poll_ = now - long_ago;
+    last_heartbeat_ = now - long_ago;
+    controller_changed_ = now;
+    while (!closing()) {
+      if (!pass()) return;
+      std::this_thread::sleep_for(args_.link.pass_sleep);
+    }
+  }
+
+ private:
+  struct Awaited {
+    Clock::time_point sent;
+    std::uint64_t seq;
+  };
+
+  bool closing() const { return args_.closing->load(); }
+  View& view() { return args_.view->view; }
+
+  // One pass; false once the closing flag ends the thread in its middle.
+  bool pass() {
+    queued_.reset();
+    while (auto action = args_.actions.try_receive()) apply(*action);
+    read_title_port();
+    send_queued();
+    if (closing()) return false;
+    heartbeat();
+    poll_status();
+    check_confirmation_limit();
+    return true;
+  }
+
+  // The caller holds the View's lock.
+  void follow_change(bool on) {
+    gate_.follow = on;
+    view().enabled = on;
+    usb_side::follow(view(), on);
+  }
+
+  void apply(const Action& action) {
+    std::visit(
+        [this](const auto& request) {
+          using Request = std::decay_t<decltype(request)>;
+          if constexpr (std::is_same_v<Request, Action::Enable>) {
+            auto held = lock(args_.view->mutex);
+            follow_change(request.value);
+          } else if constexpr (std::is_same_v<Request, Action::Host>) {
+            change_host(request.address);
+          } else if constexpr (std::is_same_v<Request, Action::Command>) {
+            if (request.name == "close_night") {
+              auto held = lock(args_.view->mutex);
+              follow_change(false);
+            }
+            queued_ = json::Json{{"action", request.name}};
+          } else {
+            // Without a Mac search there is nothing to search with; do not leave the page waiting.
+            auto held = lock(args_.view->mutex);
+            if (view().launcher.is_object()) view().launcher["searching"] = false;
+          }
+        },
+        action.value);
+  }
+
+  void change_host(const std::string& address) {
+    {
+      auto held = lock(args_.view->mutex);
+      follow_change(false);
+      if (!ready_) {
+        view().error = host_while_pending;
+        return;
+      }
+    }
+    Settings changed = settings();
+    changed.host = address;
+    if (auto saved = atomic(args_.settings_path, changed); !saved) {
+      auto held = lock(args_.view->mutex);
+      view().error = saved.error();
+      return;
+    }
+    args_.settings = changed;
+    const auto now = Clock::now();
+    {
+      auto held = lock(args_.view->mutex);
+      View& v = view();
+      v.host = address;
+      v.connected = false;
+      v.reaper_closed = false;
+      v.remote = nullptr;
+      v.error.clear();
+      v.uncertain = false;
+    }
+    last_controller_time_.reset();
+    controller_changed_ = now;
+    awaited_.reset();
+    ready_ = true;
+    last_poll_ = now - long_ago;
+  }
+
+  const Settings& settings() const { return args_.settings; }
+
+  void read_title_port() {
+    if (!port_) return;
+    port_->begin_pass();
+    while (auto choice = port_->next(gate_)) {
+      {
+        auto held = lock(args_.view->mutex);
+        usb_side::song(view(), choice->song, choice->arrived);
+        view().song = choice->song;
+      }
+      port_->acknowledge(*choice);
+      if (choice->counts) decide(choice->song);
+    }
+  }
+
+  // A choice the gate counted as new becomes a "song_start" when REAPER can take it.
+  void decide(const Song& song) {
+    auto held = lock(args_.view->mutex);
+    switch (decide_song(view(), awaited_.has_value(), queued_.has_value())) {
+      case SongDecision::ignore:
+        return;
+      case SongDecision::refuse:
+        view().error = choice_not_recorded;
+        return;
+      case SongDecision::start:
+        break;
+    }
+    queued_ = json::Json{
+        {"action", "song_start"}, {"title", song.title}, {"index", song.index}, {"duration_s", song.duration_s}};
+  }
+
+  void send_queued() {
+    if (!queued_) return;
+    json::Json record = std::move(*queued_);
+    queued_.reset();
+    if (!ready_) {
+      auto held = lock(args_.view->mutex);
+      view().error = previous_unconfirmed;
+      return;
+    }
+    const std::uint64_t seq = args_.settings.next_seq;
+    if (seq == std::numeric_limits<std::uint64_t>::max()) {
+      auto held = lock(args_.view->mutex);
+      view().busy = false;
+      view().error = sequence_exhausted;
+      return;
+    }
+    args_.settings.next_seq = seq + 1;
+    if (auto saved = atomic(args_.settings_path, args_.settings); !saved) {
+      auto held = lock(args_.view->mutex);
+      view().busy = false;
+      view().error = saved.error();
+      return;
+    }
+    record["seq"] = seq;
+    record["client"] = settings().client;
+    record["session"] = session_;
+    {
+      auto held = lock(args_.view->mutex);
+      view().busy = true;
+      view().uncertain = false;
+      view().error.clear();
+    }
+    const auto now = Clock::now();
+    awaited_ = Awaited{now, seq};
+    ready_ = false;
+    last_poll_ = now - long_ago;
+    if (auto sent = reaper::get(*http_, base(), reaper::command_path(record)); !sent) {
+      auto held = lock(args_.view->mutex);
+      view().uncertain = true;
+      view().connected = false;
+      view().error = sent.error() + ". Bevestiging wordt nagevraagd; opdracht niet opnieuw verstuurd";
+    }
+  }
+
+  std::string base() const { return settings().host + ":" + std::to_string(args_.link.port); }
+
+  void heartbeat() {
+    const auto now = Clock::now();
+    bool connected = false;
+    {
+      auto held = lock(args_.view->mutex);
+      if (usb_side::usb_only(view())) return;
+      connected = view().connected;
+    }
+    if (now - last_heartbeat_ < args_.link.heartbeat_interval) return;
+    if (connected) {
+      json::Json record = {{"client", settings().client}, {"session", session_}, {"tick", vostel::uuid::new_v4().value_or("")}};
+      (void)reaper::get(*http_, base(), reaper::heartbeat_path(record));
+    }
+    last_heartbeat_ = now;
+  }
+
+  void poll_status() {
+    {
+      auto held = lock(args_.view->mutex);
+      if (usb_side::usb_only(view()) && !awaited_) return;
+    }
+    const auto interval = (!gate_.follow && !awaited_) ? 1000ms : 200ms;
+    if (Clock::now() - last_poll_ < interval) return;
+    auto body = reaper::get(*http_, base(), reaper::status_path);
+    auto record = body ? reaper::read_status(*body) : Result<json::Json>(std::unexpected(body.error()));
+    last_poll_ = Clock::now();
+    auto held = lock(args_.view->mutex);
+    if (record) {
+      status_read(std::move(*record));
+    } else {
+      status_failed(record.error());
+    }
+  }
+
+  // The caller holds the View's lock.
+  void status_failed(const std::string& message) {
+    View& v = view();
+    v.connected = false;
+    const bool closing_announced = !awaited_ && !v.busy && !v.uncertain && v.remote.is_object() &&
+                                   text_is(v.remote, "state", "closed") && v.remote.contains("reaper_closing") &&
+                                   v.remote["reaper_closing"].is_boolean();
+    if (closing_announced) {
+      v.reaper_closed = v.remote["reaper_closing"].get<bool>();
+      if (v.reaper_closed) {
+        v.network_error.clear();
+        v.start_notice = evening_saved;
+      } else {
+        v.network_error = message;
+      }
+    } else {
+      v.reaper_closed = false;
+      v.network_error = message;
+    }
+  }
+
+  // The caller holds the View's lock.
+  void status_read(json::Json record) {
+    View& v = view();
+    const auto now = Clock::now();
+    v.reaper_closed = false;
+    if (usb_side::reaper_only(v) &&
+        (is_true(record, "audio_fault") || is_false(record, "project_available") ||
+         (text_is(record, "state", "closed") && is_true(record, "reaper_closing")))) {
+      follow_change(false);
+    }
+    if (is_false(record, "project_available") && v.remote.is_object() && is_true(v.remote, "project_available") &&
+        !awaited_) {
+      v.error.clear();
+    }
+    auto controller_time = record.find("controller_time");
+    if (controller_time != record.end() && controller_time->is_number()) {
+      if (!last_controller_time_ || *last_controller_time_ != *controller_time) {
+        controller_changed_ = now;
+        last_controller_time_ = *controller_time;
+      }
+      v.connected = now - controller_changed_ < args_.link.alive_window;
+    } else {
+      last_controller_time_.reset();
+      v.connected = false;
+    }
+    v.network_error = v.connected ? std::string() : std::string(script_silent);
+    if (awaited_ && v.connected && text_is(record, "client", settings().client)) {
+      auto seq = json::as_u64(record.value("seq", json::Json()));
+      if (seq && *seq == awaited_->seq) {
+        auto last_error = record.find("last_error");
+        v.error = last_error != record.end() && last_error->is_string() ? last_error->get<std::string>() : "";
+        v.busy = false;
+        v.uncertain = false;
+        awaited_.reset();
+        ready_ = true;
+      }
+    }
+    v.remote = std::move(record);
+  }
+
+  void check_confirmation_limit() {
+    if (!awaited_ || ready_ || Clock::now() - awaited_->sent <= args_.link.confirmation_limit) return;
+    auto held = lock(args_.view->mutex);
+    view().busy = false;
+    view().uncertain = true;
+    view().error = not_confirmed;
+    ready_ = true;
+  }
+
+  RecorderArguments args_;
+  std::optional<reaper::HttpClient> http_;
+  std::optional<TitlePort> port_;
+  std::string session_;
+  Gate gate_;
+  std::optional<json::Json> queued_;
+  std::optional<Awaited> awaited_;
+  bool ready_ = true;
+  Clock::time_point last_poll_;
+  Clock::time_point last_heartbeat_;
+  std::optional<json::Json> last_controller_time_;
+  Clock::time_point controller_changed_;
+};
+
+}  // namespace
+
+void run(RecorderArguments arguments) {
+  vostel::set_thread_name("vostel-recorder");
+  Recorder(std::move(arguments)).run();
+}
+
+}  // namespace vostel_recorder_core

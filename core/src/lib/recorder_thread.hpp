@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "vostel_recorder_core/action.hpp"
+#include "vostel_recorder_core/reaper_link.hpp"
+#include "vostel_recorder_core/settings.hpp"
+#include "vostel_recorder_core/view.hpp"
+
+namespace vostel_recorder_core {
+
+struct RecorderArguments {
+  std::filesystem::path settings_path;
+  Settings settings;
+  std::uint16_t title_port;
+  std::shared_ptr<SharedView> view;
+  ActionQueue::Receiver actions;
+  std::shared_ptr<std::atomic<bool>> closing;
+  LinkSettings link;
+};
+
+// The body of the thread "vostel-recorder": the only code that talks to REAPER. Returns once the
+// closing flag is seen.
+void run(RecorderArguments arguments);
+
+}  // namespace vostel_recorder_core
