@@ -60,6 +60,12 @@ Result<void> save(const std::filesystem::path& main, std::string_view content, F
   if (path_exists(main)) {
     if (path_exists(previous) && ::unlink(previous.c_str()) != 0) return fail_errno();
     if (::rename(main.c_str(), previous.c_str()) != 0) return fail_errno();
+    // The previous copy holds the same kind of content: a secret must not stay readable there either.
+    struct stat info {};
+    if (::stat(previous.c_str(), &info) == 0 && (info.st_mode & 07777 & ~mode) != 0 &&
+        ::chmod(previous.c_str(), info.st_mode & 07777 & mode) != 0) {
+      return fail_errno();
+    }
   }
   if (::rename(tmp.c_str(), main.c_str()) != 0) return fail_errno();
   return {};

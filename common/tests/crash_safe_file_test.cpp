@@ -45,8 +45,10 @@ TEST(CrashSafeSave, SecretFilesAreNeverWiderThanAsked) {
   ASSERT_EQ(::chmod((dir / "secret.tmp").c_str(), 0644), 0);
   ASSERT_TRUE(save(main, "{}", Flush::full, 0600));
   EXPECT_EQ(mode_of(main), 0600u);
+  ASSERT_EQ(::chmod(main.c_str(), 0644), 0);  // as a pairing made elsewhere might leave it
   ASSERT_TRUE(save(main, "{}", Flush::full, 0600));
   EXPECT_EQ(mode_of(main), 0600u);
+  EXPECT_EQ(mode_of(dir / "secret.previous"), 0600u);
 }
 
 TEST(CrashSafeSave, FailureLeavesTheMainFileAlone) {

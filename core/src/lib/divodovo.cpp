@@ -1,0 +1,204 @@
+#include "vostel_recorder_core/divodovo.hpp"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "recorder_thread.hpp"
+#include "usb_side.hpp"
+#include "vostel/lock.hpp"
+#include "vostel_recorder_core/action.hpp"
+#include "vostel_recorder_core/launcher.hpp"
+#include "vostel_recorder_core/settings.hpp"
+
+namespace vostel_recorder_core {
+namespace {
+
+namespace json = vostel::json;
+using vostel::fail;
+using vostel::lock;
+
+constexpr std::string_view closing_message = "Divodovo sluit af";
+constexpr std::string_view queue_gone = "Divodovo gesloten";
+
+const json::Json* member(const json::Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto found = body.find(key);
+  return found == body.end() ? nullptr : &*found;
+}
+
+std::string text_member(const json::Json& body, const char* key) {
+  const json::Json* value = member(body, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+struct Divodovo::Shared {
+  std::filesystem::path data_folder;
+  std::shared_ptr<SharedView> view;
+  std::shared_ptr<std::atomic<bool>> closing;
+  ActionQueue::Sender actions;
+};
+
+json::Json state_object(const View& view) {
+  return {
+      {"busy", view.busy},
+      {"connected", view.connected},
+      {"enabled", view.enabled},
+      {"error", view.error},
+      {"host", view.host},
+      {"launcher", view.launcher},
+      {"local_error", view.local_error},
+      {"network_error", view.network_error},
+      {"reaper_closed", view.reaper_closed},
+      {"remote", view.remote},
+      {"song", view.song ? view.song->to_json() : json::Json(nullptr)},
+      {"start_notice", view.start_notice},
+      {"starting_reaper", view.starting_reaper},
+      {"suite_profile", view.suite_profile},
+      {"suite_profile_error", view.suite_profile_error},
+      {"uncertain", view.uncertain},
+      {"usb", usb_side::state(view)},
+  };
+}
+
+Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std::uint16_t title_port,
+                                 LinkSettings link) {
+  if (!settings_path.has_parent_path()) return fail("Instellingenmap ontbreekt");
+  const auto data_folder = settings_path.parent_path();
+  std::error_code created;
+  std::filesystem::create_directories(data_folder, created);
+  if (created) return fail(created.message());
+
+  auto settings = load_settings(settings_path);
+  if (!settings) return std::unexpected(settings.error());
+  if (auto host = validate_host(settings->host); !host) return std::unexpected(host.error());
+  if (auto saved = atomic(settings_path, *settings); !saved) return std::unexpected(saved.error());
+
+  auto view = std::make_shared<SharedView>();
+  view->view.host = settings->host;
+  view->view.launcher = launcher::status(data_folder);
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  auto [sender, receiver] = ActionQueue::make();
+
+  RecorderArguments arguments{settings_path, *settings, title_port, view, std::move(receiver), closing, link};
+  try {
+    std::thread(run, std::move(arguments)).detach();
+  } catch (const std::system_error& failure) {
+    return fail(failure.code().message());
+  }
+  return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender)}));
+}
+
+Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) const {
+  Shared& shared = *shared_;
+  if (shared.closing->load()) return fail(std::string(closing_message));
+  const auto send = [&](Action action) -> Result<void> {
+    if (!shared.actions.send(std::move(action))) return fail(std::string(queue_gone));
+    return {};
+  };
+  {
+    auto held = lock(shared.view->mutex);
+    View& view = shared.view->view;
+    if (path != "enable" && usb_side::usb_only(view) && usb_side::follow_lost(view)) view.enabled = false;
+  }
+
+  Result<void> done;
+  if (path == "state") {
+    // Only the state object.
+  } else if (path == "enable") {
+    const json::Json* enabled = member(body, "enabled");
+    if (enabled == nullptr || !enabled->is_boolean()) return fail("Schakelaar ontbreekt");
+    {
+      auto held = lock(shared.view->mutex);
+      shared.view->view.enabled = enabled->get<bool>();
+    }
+    done = send(Action{Action::Enable{enabled->get<bool>()}});
+  } else if (path == "host" || path == "launcher_select") {
+    auto host = validate_host(text_member(body, "host"));
+    if (!host) return std::unexpected(host.error());
+    if (path == "host") {
+      done = send(Action{Action::Host{*host}});
+    } else {
+      {
+        auto held = lock(shared.view->mutex);
+        shared.view->view.launcher["searching"] = true;
+      }
+      done = send(Action{Action::LauncherSelect{*host}});
+    }
+  } else if (path == "launcher_find") {
+    {
+      auto held = lock(shared.view->mutex);
+      shared.view->view.launcher["searching"] = true;
+    }
+    done = send(Action{Action::LauncherFind{}});
+  } else if (path == "start_reaper") {
+    auto held = lock(shared.view->mutex);
+    const View& view = shared.view->view;
+    if (!view.starting_reaper && !view.connected && view.busy) return fail("Wacht op de huidige Divodovo-opdracht");
+  } else if (path == "prepare_night" || path == "song_stop" || path == "close_night") {
+    auto held = lock(shared.view->mutex);
+    View& view = shared.view->view;
+    if (path != "prepare_night" && usb_side::active(view)) {
+      if (auto stopped = usb_side::request(view, "usb_stop", json::Json::object()); !stopped) {
+        return std::unexpected(stopped.error());
+      }
+    }
+    if (usb_side::usb_only(view)) {
+      if (path == "close_night") {
+        view.enabled = false;
+        done = send(Action{Action::Enable{false}});
+      }
+    } else {
+      if (view.busy) return fail("Wacht tot de vorige opdracht is bevestigd");
+      view.busy = true;
+      // Sent under the lock, so that `busy` and the queued command agree for every other caller.
+      done = send(Action{Action::Command{std::string(path)}});
+    }
+  } else if (path.starts_with("usb_")) {
+    auto held = lock(shared.view->mutex);
+    if (path == "usb_mode" && shared.view->view.enabled) return fail("Zet Opnemen volgt dovedovo eerst uit");
+    View& view = shared.view->view;
+    if (view.usb == nullptr) return fail("USB start nog");
+    if (auto accepted = usb_side::request(view, path, body); !accepted) return std::unexpected(accepted.error());
+    if (path == "usb_play" || path == "usb_last") {
+      // Playback never runs while following.
+      view.enabled = false;
+      done = send(Action{Action::Enable{false}});
+    }
+  } else {
+    return fail("Onbekende Divodovo-opdracht");
+  }
+  if (!done) return std::unexpected(done.error());
+
+  auto held = lock(shared.view->mutex);
+  return state_object(shared.view->view);
+}
+
+void Divodovo::close() const {
+  shared_->closing->store(true);
+  std::shared_ptr<usb::Controller> controller;
+  {
+    auto held = lock(shared_->view->mutex);
+    shared_->view->view.enabled = false;
+    controller = shared_->view->view.usb;
+  }
+  // Waits for the USB worker outside the lock: the page keeps its answers meanwhile.
+  usb_side::close(controller);
+}
+
+bool Divodovo::available() const { return !shared_->closing->load(); }
+
+bool Divodovo::background_busy() const {
+  auto held = lock(shared_->view->mutex);
+  const View& view = shared_->view->view;
+  if (view.busy) return true;
+  if (view.remote.is_object()) {
+    auto state = view.remote.find("state");
+    if (state != view.remote.end() && state->is_string() && *state == "recording") return true;
+  }
+  return usb_side::active(view);
+}
+
+}  // namespace vostel_recorder_core
