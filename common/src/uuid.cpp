@@ -1,6 +1,5 @@
 #include "vostel/uuid.hpp"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -8,8 +7,8 @@
 namespace vostel::uuid {
 namespace {
 
+// Straight from the kernel: no library state that process exit could tear down under a running thread.
 Result<void> random_bytes(Bytes& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return {};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
+
+#include "vostel_testing/reaper_peer.hpp"
 
 namespace vostel_recorder_core::reaper {
 namespace {
@@ -55,6 +58,77 @@ TEST(StatusRecord, ReadsTheFourthFieldWhole) {
       EXPECT_EQ(status.error(), c.error) << c.body;
     }
   }
+}
+
+class HttpGet : public ::testing::Test {
+ protected:
+  vostel::testing::ReaperPeer peer;
+  HttpClient client = *HttpClient::build(LinkSettings{});
+  std::string base() const { return peer.address() + ":" + std::to_string(peer.port()); }
+  Result<std::string> status() { return get(client, base(), status_path); }
+};
+
+TEST_F(HttpGet, BodyLimitsAndEncoding) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: the body comes back
+  };
+  const Case cases[] = {
+      {"65,536 bytes", std::string(65536, 'x'), ""},
+      {"65,537 bytes", std::string(65537, 'x'), "Reaper-antwoord te groot"},
+      {"a megabyte", std::string(1 << 20, 'x'), "Reaper-antwoord te groot"},
+      {"not UTF-8", "EXTSTATE\tVOSTEL\tstatus\t\xff", "Reaper-antwoord ongeldig"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    peer.set_status_body(c.body);
+    auto body = status();
+    if (c.error.empty()) {
+      ASSERT_TRUE(body) << c.name << ": " << body.error();
+      EXPECT_EQ(*body, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_EQ(body.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpGet, ErrorStatusesAndSilenceAreUnreachableButARedirectIsAnAnswer) {
+  peer.set_http_status(404);
+  EXPECT_EQ(status().error(), unreachable);
+  peer.set_http_status(500);
+  EXPECT_EQ(status().error(), unreachable);
+
+  peer.set_http_status(302, "http://127.0.0.1:1/_/elsewhere");
+  auto redirected = status();
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_TRUE(redirected->starts_with("EXTSTATE\tVOSTEL\tstatus\t"));
+  EXPECT_EQ(peer.requests().size(), 3u) << "the redirect is not followed";
+  peer.clear_http_status();
+
+  peer.set_answer_delay(std::chrono::milliseconds(1500));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(status().error(), unreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
+  peer.set_answer_delay(std::chrono::milliseconds(0));
+
+  peer.refuse_connections();
+  EXPECT_EQ(status().error(), unreachable);
+}
+
+TEST_F(HttpGet, NeverGoesThroughAProxyFromTheEnvironment) {
+  vostel::testing::ReaperPeer proxy("127.0.0.5");
+  const std::string proxy_url = "http://" + proxy.address() + ":" + std::to_string(proxy.port());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(variable, proxy_url.c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  HttpClient fresh = *HttpClient::build(LinkSettings{});
+  ASSERT_TRUE(get(fresh, base(), status_path));
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

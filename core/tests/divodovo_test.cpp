@@ -1,0 +1,354 @@
+#include "vostel_recorder_core/divodovo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "vostel/udp_socket.hpp"
+#include "vostel_recorder_core/settings.hpp"
+#include "vostel_testing/reaper_peer.hpp"
+#include "vostel_testing/setlist_sender.hpp"
+#include "vostel_testing/temp_dir.hpp"
+
+namespace vostel_recorder_core {
+namespace {
+
+using namespace std::chrono_literals;
+using vostel::json::Json;
+using vostel::testing::ReaperPeer;
+using vostel::testing::SetlistSender;
+using vostel::testing::TempDir;
+using Kind = ReaperPeer::RequestKind;
+
+// A port that was free a moment ago: the recorder binds the title port itself.
+std::uint16_t free_udp_port() {
+  auto socket = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
+  return socket->local_endpoint()->port();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// The recorder thread is never joined; a test waits for it to end before the process does, so that it is
+// not torn down in the middle of a pass.
+std::size_t recorder_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "vostel-recorder") ++count;
+  }
+  return count;
+}
+
+void close_and_wait(const Divodovo& recorder) {
+  recorder.close();
+  EXPECT_TRUE(eventually([] { return recorder_threads() == 0; })) << "the recorder thread did not end";
+}
+
+class DivodovoTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ReaperPeer reaper;
+  SetlistSender setlist;
+  std::uint16_t title_port = free_udp_port();
+  std::optional<Divodovo> recorder;
+
+  LinkSettings link() const {
+    LinkSettings settings;
+    settings.port = reaper.port();
+    settings.confirmation_limit = 1s;
+    settings.alive_window = 600ms;
+    settings.heartbeat_interval = 200ms;
+    return settings;
+  }
+
+  void start(LinkSettings settings) {
+    auto started = Divodovo::start(dir / "settings.json", title_port, settings);
+    ASSERT_TRUE(started) << started.error();
+    recorder = *started;
+  }
+  void start() { start(link()); }
+
+  void TearDown() override {
+    if (recorder) close_and_wait(*recorder);
+  }
+
+  Json state() const { return *recorder->api("state", Json::object()); }
+  Result<Json> api(std::string_view path, Json body = Json::object()) const { return recorder->api(path, body); }
+
+  bool state_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 5s) {
+    return eventually([&] { return condition(state()); }, timeout);
+  }
+
+  void follow_and_connect() {
+    ASSERT_TRUE(api("enable", {{"enabled", true}}));
+    ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; })) << state().dump();
+  }
+};
+
+TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
+  start();
+  const Json s = state();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : s.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"busy", "connected", "enabled", "error", "host", "launcher", "local_error",
+                                            "network_error", "reaper_closed", "remote", "song", "start_notice",
+                                            "starting_reaper", "suite_profile", "suite_profile_error", "uncertain",
+                                            "usb"}));
+  EXPECT_EQ(s["host"], "127.0.0.1");
+  EXPECT_EQ(s["enabled"], false);
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_TRUE(s["remote"].is_null());
+  EXPECT_TRUE(s["song"].is_null());
+  EXPECT_TRUE(s["suite_profile"].is_null());
+  EXPECT_TRUE(s["usb"].is_null());
+  for (const char* text : {"error", "network_error", "local_error", "start_notice", "suite_profile_error"}) {
+    EXPECT_EQ(s[text], "") << text;
+  }
+  EXPECT_EQ(s["launcher"].dump(),
+            R"({"candidates":[],"configured":false,"error":"","searching":false,"verified":false})");
+  auto settings = load_settings(dir / "settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->next_seq, 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
+}
+
+TEST_F(DivodovoTest, ANewSongChoiceBecomesExactlyOneConfirmedSongStart) {
+  start();
+  follow_and_connect();
+  std::optional<std::uint64_t> saved_at_arrival;
+  reaper.on_command([&](const ReaperPeer::Request&) { saved_at_arrival = load_settings(dir / "settings.json")->next_seq; });
+  setlist.choose("S", 5, "Zoutelande", title_port);
+  ASSERT_TRUE(setlist.acknowledgement());
+  std::this_thread::sleep_for(1s);
+  setlist.choose("S", 6, "Één/twee?", title_port);
+  ASSERT_TRUE(setlist.acknowledgement());
+  ASSERT_TRUE(reaper.wait_for_commands(1, 3s));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false && s["remote"]["seq"] == 1; }))
+      << state().dump();
+  std::this_thread::sleep_for(300ms);  // nothing further may follow
+
+  const auto commands = reaper.requests(Kind::cmd);
+  ASSERT_EQ(commands.size(), 1u);
+  const Json& record = *commands[0].record;
+  EXPECT_EQ(record["action"], "song_start");
+  EXPECT_EQ(record["title"], "Één/twee?");
+  EXPECT_EQ(record["seq"], 1);
+  EXPECT_EQ(record["client"], load_settings(dir / "settings.json")->client);
+  EXPECT_EQ(saved_at_arrival, 2u) << "next_seq is saved before the command goes out";
+  EXPECT_EQ(state()["song"]["event"], 6);
+  EXPECT_EQ(state()["error"], "");
+}
+
+TEST_F(DivodovoTest, FollowingOffUpdatesTheSongButSendsNothing) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; }));
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "twee", title_port);
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["song"].is_object() && s["song"]["event"] == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(reaper.requests(Kind::cmd).empty());
+  EXPECT_EQ(state()["error"], "");
+}
+
+TEST_F(DivodovoTest, AnUnconfirmedCommandIsNeverResentAndALateConfirmationCounts) {
+  reaper.never_confirm();
+  start();
+  ASSERT_TRUE(api("prepare_night"));
+  EXPECT_EQ(api("prepare_night").error(), "Wacht tot de vorige opdracht is bevestigd");
+  EXPECT_EQ(api("start_reaper").error(), "Wacht op de huidige Divodovo-opdracht");
+  ASSERT_TRUE(reaper.wait_for_commands(1, 3s));
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["busy"] == false && s["uncertain"] == true &&
+           s["error"] == "Geen opdrachtbevestiging; niet opnieuw verstuurd. Controleer Reaper";
+  })) << state().dump();
+  EXPECT_EQ(reaper.requests(Kind::cmd).size(), 1u);
+
+  ASSERT_TRUE(reaper.confirm_last("Project niet gevonden"));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["uncertain"] == false; })) << state().dump();
+  EXPECT_EQ(state()["error"], "Project niet gevonden");
+  EXPECT_EQ(reaper.requests(Kind::cmd).size(), 1u);
+}
+
+TEST_F(DivodovoTest, ANewChoiceWhileACommandIsUnconfirmedIsRefused) {
+  reaper.never_confirm();
+  start();
+  follow_and_connect();
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(reaper.wait_for_commands(1, 3s));
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "twee", title_port);
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["error"] ==
+           "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer opnieuw "
+           "wanneer Divodovo klaar is";
+  })) << state().dump();
+  EXPECT_EQ(reaper.requests(Kind::cmd).size(), 1u);
+}
+
+TEST_F(DivodovoTest, NothingListeningGivesTheUnreachableMessages) {
+  reaper.refuse_connections();
+  start();
+  const std::string unreachable = "Reaper niet bereikbaar. Controleer Mac, wifi en webbediening op poort 8080";
+  ASSERT_TRUE(state_becomes([&](const Json& s) { return s["network_error"] == unreachable; })) << state().dump();
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(state_becomes([&](const Json& s) {
+    return s["uncertain"] == true && s["connected"] == false &&
+           s["error"] == unreachable + ". Bevestiging wordt nagevraagd; opdracht niet opnieuw verstuurd";
+  })) << state().dump();
+}
+
+TEST_F(DivodovoTest, AFrozenScriptCountsAsNotRespondingAndGetsNoHeartbeats) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; }));
+  ASSERT_TRUE(reaper.wait_for_count(Kind::heartbeat, 1, 3s));
+  reaper.freeze_controller_time(true);
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["connected"] == false &&
+           s["network_error"] == "Reaper-script reageert niet. Controleer of er op de Mac een venster op bevestiging wacht";
+  })) << state().dump();
+  const auto heartbeats = reaper.requests(Kind::heartbeat).size();
+  std::this_thread::sleep_for(700ms);  // more than three heartbeat intervals
+  EXPECT_EQ(reaper.requests(Kind::heartbeat).size(), heartbeats);
+  reaper.freeze_controller_time(false);
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true && s["network_error"] == ""; }));
+}
+
+TEST_F(DivodovoTest, AnAudioFaultSwitchesFollowingOff) {
+  start();
+  follow_and_connect();
+  reaper.set_audio_fault(true);
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == false; })) << state().dump();
+}
+
+TEST_F(DivodovoTest, ReaperClosedAtTheEndOfTheEveningIsSavedNotAnError) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; }));
+  reaper.set_state("closed");
+  reaper.set_reaper_closing(true);
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["remote"]["state"] == "closed"; }));
+  reaper.refuse_connections();
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["reaper_closed"] == true && s["network_error"] == "" &&
+           s["start_notice"] == "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
+  })) << state().dump();
+}
+
+TEST_F(DivodovoTest, AHostChangeIsTrimmedAndTakenByTheRecorder) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["remote"].is_object(); }));
+  ReaperPeer other("127.0.0.7", reaper.port());
+  ASSERT_TRUE(api("host", {{"host", "  127.0.0.7 "}}));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["host"] == "127.0.0.7"; })) << state().dump();
+  EXPECT_EQ(load_settings(dir / "settings.json")->host, "127.0.0.7");
+  ASSERT_TRUE(other.wait_for_count(Kind::status, 1, 3s));
+  EXPECT_EQ(api("host", {{"host", "mac..local"}}).error(),
+            "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of "
+            "koppel de Mac in Divodovo");
+}
+
+TEST_F(DivodovoTest, RequestRefusals) {
+  start();
+  struct Case {
+    std::string path;
+    Json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"enable", {{"enabled", "true"}}, "Schakelaar ontbreekt"},
+      {"enable", Json::array(), "Schakelaar ontbreekt"},
+      {"State", Json::object(), "Onbekende Divodovo-opdracht"},
+      {"usb_record", {{"title", "x"}}, "USB start nog"},
+      {"launcher_select", {{"host", "-mac"}},
+       "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of koppel "
+       "de Mac in Divodovo"},
+  };
+  for (const auto& c : cases) {
+    auto answer = api(c.path, c.body);
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(state()["enabled"], false);
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  EXPECT_EQ(api("usb_mode", {{"mode", "usb"}}).error(), "Zet Opnemen volgt dovedovo eerst uit");
+}
+
+TEST_F(DivodovoTest, CloseEndsEveryRequest) {
+  start();
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  EXPECT_TRUE(recorder->available());
+  recorder->close();
+  recorder->close();
+  EXPECT_FALSE(recorder->available());
+  for (const char* path : {"state", "enable", "prepare_night", "usb_record"}) {
+    auto answer = recorder->api(path, Json::object());
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error(), "Divodovo sluit af");
+  }
+}
+
+TEST_F(DivodovoTest, BackgroundBusyWhileACommandIsPendingOrReaperRecords) {
+  reaper.never_confirm();
+  start();
+  EXPECT_FALSE(recorder->background_busy());
+  reaper.set_state("recording");
+  ASSERT_TRUE(eventually([&] { return recorder->background_busy(); }));
+  reaper.set_state("idle");
+  ASSERT_TRUE(eventually([&] { return !recorder->background_busy(); }));
+  ASSERT_TRUE(api("prepare_night"));
+  EXPECT_TRUE(recorder->background_busy());
+}
+
+TEST_F(DivodovoTest, ATakenTitlePortOnlySetsTheLocalError) {
+  auto taken = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", title_port));
+  ASSERT_TRUE(taken);
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["local_error"] == "Titelpoort 17768 is al in gebruik; sluit de andere Divodovo";
+  }));
+  EXPECT_TRUE(api("state"));
+}
+
+TEST(DivodovoStart, RefusesWhatItCannotUse) {
+  TempDir dir;
+  const std::string damaged = "{\"host\":";
+  vostel::testing::write_file(dir / "settings.json", damaged);
+  auto started = Divodovo::start(dir / "settings.json", free_udp_port());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Divodovo-instellingen beschadigd; bewaar ze voor herstel");
+  EXPECT_EQ(vostel::testing::read_file(dir / "settings.json"), damaged);
+
+  vostel::testing::write_file(dir / "settings.json", R"({"host":"mac..local","client":"c","next_seq":3})");
+  started = Divodovo::start(dir / "settings.json", free_udp_port());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().substr(0, 42), "Vul alleen het adres van de opname-Mac in.");
+
+  EXPECT_EQ(Divodovo::start("settings.json", free_udp_port()).error(), "Instellingenmap ontbreekt");
+}
+
+TEST(DivodovoStart, CreatesTheDataFolderAndRestoresFromPrevious) {
+  TempDir dir;
+  const auto folder = dir / "deep" / "data";
+  auto started = Divodovo::start(folder / "settings.json", free_udp_port());
+  ASSERT_TRUE(started) << started.error();
+  close_and_wait(*started);
+  std::filesystem::rename(folder / "settings.json", folder / "settings.previous");
+  started = Divodovo::start(folder / "settings.json", free_udp_port());
+  ASSERT_TRUE(started) << started.error();
+  close_and_wait(*started);
+  EXPECT_TRUE(std::filesystem::exists(folder / "settings.json"));
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core
