@@ -7,95 +7,16 @@
 #include <functional>
 #include <thread>
 
-#include "vostel/udp_socket.hpp"
+#include "recorder_fixture.hpp"
 #include "vostel_recorder_core/settings.hpp"
-#include "vostel_testing/reaper_peer.hpp"
-#include "vostel_testing/setlist_sender.hpp"
-#include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core {
 namespace {
 
-using namespace std::chrono_literals;
-using vostel::json::Json;
-using vostel::testing::ReaperPeer;
-using vostel::testing::SetlistSender;
-using vostel::testing::TempDir;
+using namespace testing;
 using Kind = ReaperPeer::RequestKind;
 
-// A port that was free a moment ago: the recorder binds the title port itself.
-std::uint16_t free_udp_port() {
-  auto socket = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
-  return socket->local_endpoint()->port();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// The recorder thread is never joined; a test waits for it to end before the process does, so that it is
-// not torn down in the middle of a pass.
-std::size_t recorder_threads() {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "vostel-recorder") ++count;
-  }
-  return count;
-}
-
-void close_and_wait(const Divodovo& recorder) {
-  recorder.close();
-  EXPECT_TRUE(eventually([] { return recorder_threads() == 0; })) << "the recorder thread did not end";
-}
-
-class DivodovoTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  ReaperPeer reaper;
-  SetlistSender setlist;
-  std::uint16_t title_port = free_udp_port();
-  std::optional<Divodovo> recorder;
-
-  LinkSettings link() const {
-    LinkSettings settings;
-    settings.port = reaper.port();
-    settings.confirmation_limit = 1s;
-    settings.alive_window = 600ms;
-    settings.heartbeat_interval = 200ms;
-    return settings;
-  }
-
-  void start(LinkSettings settings) {
-    auto started = Divodovo::start(dir / "settings.json", title_port, settings);
-    ASSERT_TRUE(started) << started.error();
-    recorder = *started;
-  }
-  void start() { start(link()); }
-
-  void TearDown() override {
-    if (recorder) close_and_wait(*recorder);
-  }
-
-  Json state() const { return *recorder->api("state", Json::object()); }
-  Result<Json> api(std::string_view path, Json body = Json::object()) const { return recorder->api(path, body); }
-
-  bool state_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 5s) {
-    return eventually([&] { return condition(state()); }, timeout);
-  }
-
-  void follow_and_connect() {
-    ASSERT_TRUE(api("enable", {{"enabled", true}}));
-    ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; })) << state().dump();
-  }
-};
+using DivodovoTest = RecorderTest;
 
 TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
   start();

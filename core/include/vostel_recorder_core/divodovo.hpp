@@ -7,7 +7,7 @@
 
 #include "vostel/json.hpp"
 #include "vostel/result.hpp"
-#include "vostel_recorder_core/reaper_link.hpp"
+#include "vostel_recorder_core/recorder_options.hpp"
 
 namespace vostel_recorder_core {
 
@@ -19,7 +19,7 @@ class Divodovo {
  public:
   // Loads or creates the settings next to `settings_path` and starts the recorder thread.
   static Result<Divodovo> start(const std::filesystem::path& settings_path, std::uint16_t title_port,
-                                LinkSettings link = {});
+                                RecorderOptions options = {});
 
   // One request of the page or of a sibling app; answers with the whole state object at once.
   Result<vostel::json::Json> api(std::string_view path, const vostel::json::Json& body) const;

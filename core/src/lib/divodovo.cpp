@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "reaper_start.hpp"
 #include "recorder_thread.hpp"
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
@@ -39,6 +40,7 @@ struct Divodovo::Shared {
   std::shared_ptr<SharedView> view;
   std::shared_ptr<std::atomic<bool>> closing;
   ActionQueue::Sender actions;
+  RecorderOptions options;
 };
 
 json::Json state_object(const View& view) {
@@ -64,7 +66,7 @@ json::Json state_object(const View& view) {
 }
 
 Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std::uint16_t title_port,
-                                 LinkSettings link) {
+                                 RecorderOptions options) {
   if (!settings_path.has_parent_path()) return fail("Instellingenmap ontbreekt");
   const auto data_folder = settings_path.parent_path();
   std::error_code created;
@@ -82,13 +84,13 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   auto closing = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = ActionQueue::make();
 
-  RecorderArguments arguments{settings_path, *settings, title_port, view, std::move(receiver), closing, link};
+  RecorderArguments arguments{settings_path, *settings, title_port, view, std::move(receiver), closing, options};
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {
     return fail(failure.code().message());
   }
-  return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender)}));
+  return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender), std::move(options)}));
 }
 
 Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) const {
@@ -135,8 +137,20 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     done = send(Action{Action::LauncherFind{}});
   } else if (path == "start_reaper") {
     auto held = lock(shared.view->mutex);
-    const View& view = shared.view->view;
-    if (!view.starting_reaper && !view.connected && view.busy) return fail("Wacht op de huidige Divodovo-opdracht");
+    View& view = shared.view->view;
+    if (!view.starting_reaper && !view.connected) {
+      if (view.busy) return fail("Wacht op de huidige Divodovo-opdracht");
+      try {
+        std::thread(run_reaper_start, shared.data_folder, view.host, shared.view, shared.closing,
+                    shared.options.launcher, shared.options.reaper_start_wait)
+            .detach();
+      } catch (const std::system_error& failure) {
+        return fail(failure.code().message());
+      }
+      view.starting_reaper = true;
+      view.reaper_closed = false;
+      view.start_notice = "Reaper wordt op de achtergrond geopend op de Mac…";
+    }
   } else if (path == "prepare_night" || path == "song_stop" || path == "close_night") {
     auto held = lock(shared.view->mutex);
     View& view = shared.view->view;

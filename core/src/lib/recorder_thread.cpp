@@ -1,13 +1,16 @@
 #include "recorder_thread.hpp"
 
 #include <limits>
+#include <system_error>
 #include <thread>
 
+#include "mac_search.hpp"
 #include "song_decision.hpp"
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/thread_name.hpp"
 #include "vostel/uuid.hpp"
+#include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/title_port.hpp"
 
 namespace vostel_recorder_core {
@@ -31,6 +34,14 @@ constexpr std::string_view evening_saved =
     "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
 constexpr std::string_view sequence_exhausted =
     "Opdrachtnummer kan niet verder worden opgehoogd; controleer settings.json";
+constexpr std::string_view search_while_busy = "Wacht op de huidige Divodovo-opdracht voordat je de Mac kiest";
+constexpr std::string_view search_interrupted = "Zoeken naar de opname-Mac onderbroken";
+constexpr std::string_view host_changed_meanwhile = "Mac-adres is intussen gewijzigd; zoekresultaat niet toegepast";
+constexpr std::string_view moved_mac =
+    "De bekende opname-Mac is op een nieuw adres gevonden. Opnamevolgen blijft uit.";
+constexpr std::string_view legacy_only = "Deze oudere startdienst blijft via het handmatige Mac-adres werken.";
+constexpr std::string_view mac_not_found =
+    "Bekende opname-Mac nog niet gevonden. Kies een geverifieerde Mac of controleer het adres.";
 constexpr auto long_ago = 3s;  // sets the poll and heartbeat clocks so that they are due at once
 
 bool is_true(const json::Json& record, const char* key) {
@@ -51,10 +62,12 @@ bool text_is(const json::Json& record, const char* key, std::string_view text) {
 class Recorder {
  public:
   explicit Recorder(RecorderArguments arguments)
-      : args_(std::move(arguments)) {}
+      : args_(std::move(arguments)),
+        data_folder_(args_.settings_path.has_parent_path() ? args_.settings_path.parent_path()
+                                                           : std::filesystem::path(".")) {}
 
   void run() {
-    auto client = reaper::HttpClient::build(args_.link);
+    auto client = reaper::HttpClient::build(args_.options.link);
     if (!client) {
       auto held = lock(args_.view->mutex);
       args_.view->view.error = client.error();
@@ -72,9 +85,10 @@ class Recorder {
     last_poll_ = now - long_ago;
     last_heartbeat_ = now - long_ago;
     controller_changed_ = now;
+    next_search_ = now;
     while (!closing()) {
       if (!pass()) return;
-      std::this_thread::sleep_for(args_.link.pass_sleep);
+      std::this_thread::sleep_for(args_.options.link.pass_sleep);
     }
   }
 
@@ -90,7 +104,10 @@ class Recorder {
   // One pass; false once the closing flag ends the thread in its middle.
   bool pass() {
     queued_.reset();
+    chosen_.reset();
+    find_requested_ = false;
     while (auto action = args_.actions.try_receive()) apply(*action);
+    search_step();
     read_title_port();
     send_queued();
     if (closing()) return false;
@@ -122,10 +139,10 @@ class Recorder {
               follow_change(false);
             }
             queued_ = json::Json{{"action", request.name}};
+          } else if constexpr (std::is_same_v<Request, Action::LauncherSelect>) {
+            chosen_ = request.address;  // a later choice in the same pass wins
           } else {
-            // Without a Mac search there is nothing to search with; do not leave the page waiting.
-            auto held = lock(args_.view->mutex);
-            if (view().launcher.is_object()) view().launcher["searching"] = false;
+            find_requested_ = true;
           }
         },
         action.value);
@@ -139,6 +156,11 @@ class Recorder {
         view().error = host_while_pending;
         return;
       }
+    }
+    if (auto moved = launcher::manual_host(data_folder_, address, args_.options.launcher); !moved) {
+      auto held = lock(args_.view->mutex);
+      view().error = moved.error();
+      return;
     }
     Settings changed = settings();
     changed.host = address;
@@ -167,6 +189,146 @@ class Recorder {
   }
 
   const Settings& settings() const { return args_.settings; }
+
+  // The search for the recording Mac: due on a schedule while a pairing reads, at once when asked; one at
+  // a time on its own thread; its result applied only between REAPER commands.
+  void search_step() {
+    const auto now = Clock::now();
+    const bool explicit_search = chosen_.has_value() || find_requested_;
+    bool due = explicit_search;
+    if (now >= next_search_) {
+      next_search_ = now + args_.options.search.recheck;
+      due = explicit_search || launcher::read_config(data_folder_).has_value();
+    }
+    if (running_) {
+      check_running();
+    } else if (due && !finished_) {
+      if (!queued_ && ready_) {
+        start_search();
+        check_running();
+      } else if (explicit_search) {
+        auto held = lock(args_.view->mutex);
+        view().launcher["searching"] = false;
+        view().launcher["error"] = search_while_busy;
+      }
+    }
+    if (finished_ && !queued_ && ready_) apply_search();
+  }
+
+  void start_search() {
+    mac_search::Request request{data_folder_, chosen_, find_requested_, false, args_.options.launcher};
+    {
+      auto held = lock(args_.view->mutex);
+      view().launcher["searching"] = true;
+      request.connected = view().connected;
+    }
+    auto channel = std::make_shared<mac_search::Channel>();
+    try {
+      std::thread(mac_search::run, std::move(request), mac_search::Channel::Sender(channel)).detach();
+      running_ = Running{channel, settings().host, chosen_.has_value()};
+    } catch (const std::system_error& failure) {
+      finished_ = Finished{settings().host, chosen_.has_value(), failure.code().message()};
+    }
+  }
+
+  void check_running() {
+    if (!running_) return;
+    std::optional<mac_search::Outcome> outcome;
+    switch (running_->channel->poll(outcome)) {
+      case mac_search::Channel::Poll::waiting:
+        return;
+      case mac_search::Channel::Poll::ready:
+        finished_ = Finished{running_->host, running_->selection, std::move(*outcome)};
+        break;
+      case mac_search::Channel::Poll::closed:
+        finished_ = Finished{running_->host, running_->selection, std::string(search_interrupted)};
+        break;
+    }
+    running_.reset();
+  }
+
+  enum class SearchEnd { verified, nothing_verified, failed };
+
+  void apply_search() {
+    Finished finished = std::move(*finished_);
+    finished_.reset();
+    std::string message;
+    SearchEnd end = SearchEnd::failed;
+    if (settings().host != finished.host) {
+      message = host_changed_meanwhile;
+    } else if (auto* search = std::get_if<launcher::Search>(&finished.outcome)) {
+      {
+        auto held = lock(args_.view->mutex);
+        json::Json candidates = json::Json::array();
+        for (const auto& candidate : search->candidates) candidates.push_back(candidate.to_json());
+        view().launcher["candidates"] = std::move(candidates);
+        view().launcher["legacy"] = search->legacy;
+      }
+      std::optional<launcher::Resolved> mac;
+      if (finished.selection) {
+        if (!search->candidates.empty()) mac = search->candidates.front();
+      } else {
+        mac = launcher::automatic(data_folder_, search->candidates);
+      }
+      if (!mac) {
+        end = SearchEnd::nothing_verified;
+      } else if (auto adopted = adopt(*mac); !adopted) {
+        message = adopted.error();
+      } else {
+        end = SearchEnd::verified;
+      }
+    } else {
+      message = std::get<std::string>(finished.outcome);
+    }
+
+    const auto now = Clock::now();
+    auto held = lock(args_.view->mutex);
+    json::Json& status = view().launcher;
+    status["searching"] = false;
+    if (end == SearchEnd::verified) {
+      status["error"] = "";
+      search_failures_ = 0;
+      next_search_ = now + args_.options.search.after_verified;
+      return;
+    }
+    if (search_failures_ < std::numeric_limits<std::uint32_t>::max()) ++search_failures_;
+    status["verified"] = false;
+    if (end == SearchEnd::nothing_verified) {
+      const bool legacy = status.contains("legacy") && status["legacy"] == true;
+      status["error"] = legacy ? legacy_only : mac_not_found;
+    } else {
+      status["error"] = message;
+    }
+    next_search_ = now + mac_search::backoff(search_failures_, args_.options.search);
+  }
+
+  // Moves the recorder to where the paired Mac was verified.
+  Result<void> adopt(const launcher::Resolved& mac) {
+    if (!args_.settings_path.has_parent_path()) return vostel::fail("Instellingenmap ontbreekt");
+    if (auto remembered = launcher::remember(data_folder_, mac); !remembered) return remembered;
+    Settings changed = settings();
+    changed.host = mac.host;
+    if (auto saved = atomic(args_.settings_path, changed); !saved) return saved;
+    const bool moved = changed.host != settings().host;
+    args_.settings = changed;
+    json::Json status = launcher::status(data_folder_);
+    {
+      auto held = lock(args_.view->mutex);
+      view().launcher = std::move(status);
+      if (moved) {
+        view().host = mac.host;
+        view().connected = false;
+        follow_change(false);
+        view().start_notice = moved_mac;
+      }
+    }
+    if (moved) {
+      last_controller_time_.reset();
+      controller_changed_ = Clock::now();
+      last_poll_ = Clock::now() - long_ago;
+    }
+    return {};
+  }
 
   void read_title_port() {
     if (!port_) return;
@@ -242,7 +404,7 @@ class Recorder {
     }
   }
 
-  std::string base() const { return settings().host + ":" + std::to_string(args_.link.port); }
+  std::string base() const { return settings().host + ":" + std::to_string(args_.options.link.port); }
 
   void heartbeat() {
     const auto now = Clock::now();
@@ -252,7 +414,7 @@ class Recorder {
       if (usb_side::usb_only(view())) return;
       connected = view().connected;
     }
-    if (now - last_heartbeat_ < args_.link.heartbeat_interval) return;
+    if (now - last_heartbeat_ < args_.options.link.heartbeat_interval) return;
     if (connected) {
       json::Json record = {{"client", settings().client}, {"session", session_}, {"tick", vostel::uuid::new_v4().value_or("")}};
       (void)reaper::get(*http_, base(), reaper::heartbeat_path(record));
@@ -319,7 +481,7 @@ class Recorder {
         controller_changed_ = now;
         last_controller_time_ = *controller_time;
       }
-      v.connected = now - controller_changed_ < args_.link.alive_window;
+      v.connected = now - controller_changed_ < args_.options.link.alive_window;
     } else {
       last_controller_time_.reset();
       v.connected = false;
@@ -340,7 +502,7 @@ class Recorder {
   }
 
   void check_confirmation_limit() {
-    if (!awaited_ || ready_ || Clock::now() - awaited_->sent <= args_.link.confirmation_limit) return;
+    if (!awaited_ || ready_ || Clock::now() - awaited_->sent <= args_.options.link.confirmation_limit) return;
     auto held = lock(args_.view->mutex);
     view().busy = false;
     view().uncertain = true;
@@ -348,7 +510,25 @@ class Recorder {
     ready_ = true;
   }
 
+  struct Running {
+    std::shared_ptr<mac_search::Channel> channel;
+    std::string host;  // the settings' host when the search started
+    bool selection;
+  };
+  struct Finished {
+    std::string host;
+    bool selection;
+    mac_search::Outcome outcome;
+  };
+
   RecorderArguments args_;
+  std::filesystem::path data_folder_;
+  std::optional<std::string> chosen_;
+  bool find_requested_ = false;
+  Clock::time_point next_search_;
+  std::uint32_t search_failures_ = 0;
+  std::optional<Running> running_;
+  std::optional<Finished> finished_;
   std::optional<reaper::HttpClient> http_;
   std::optional<TitlePort> port_;
   std::string session_;

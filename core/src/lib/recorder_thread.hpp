@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vostel_recorder_core/action.hpp"
-#include "vostel_recorder_core/reaper_link.hpp"
+#include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_recorder_core/settings.hpp"
 #include "vostel_recorder_core/view.hpp"
 
@@ -19,7 +19,7 @@ struct RecorderArguments {
   std::shared_ptr<SharedView> view;
   ActionQueue::Receiver actions;
   std::shared_ptr<std::atomic<bool>> closing;
-  LinkSettings link;
+  RecorderOptions options;
 };
 
 // The body of the thread "vostel-recorder": the only code that talks to REAPER. Returns once the

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+#include "vostel_recorder_core/launcher_client.hpp"
+#include "vostel_recorder_core/reaper_link.hpp"
+
+namespace vostel_recorder_core {
+
+// When the recorder looks for the recording Mac by itself. Tests shrink these.
+struct SearchSchedule {
+  std::chrono::milliseconds recheck{30000};        // when a due search could not start
+  std::chrono::milliseconds after_verified{60000};
+  std::chrono::milliseconds backoff_base{5000};    // doubled once per failure, at most three times
+  std::chrono::milliseconds backoff_cap{30000};
+};
+
+// Everything the recorder reaches the world through, with the values it runs with on stage.
+struct RecorderOptions {
+  LinkSettings link;
+  launcher::Options launcher;
+  SearchSchedule search;
+  std::chrono::milliseconds reaper_start_wait{30000};  // for the script to connect after REAPER opened
+};
+
+}  // namespace vostel_recorder_core
