@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "recorder_fixture.hpp"
 #include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/settings.hpp"
@@ -141,6 +143,50 @@ TEST_F(MacSearchTest, AnAddressChangedDuringTheSearchKeepsItsResultOut) {
     return s["launcher"]["error"] == "Mac-adres is intussen gewijzigd; zoekresultaat niet toegepast";
   })) << state().dump();
   EXPECT_EQ(state()["host"], "127.0.0.9");
+}
+
+TEST_F(MacSearchTest, ARefusedChoiceShowsItsReasonAndLeavesThePairingAlone) {
+  pair("127.0.0.2");
+  RecorderOptions o = options();
+  o.search.recheck = 60s;
+  start(o);
+  ASSERT_TRUE(search_ends());
+  const std::string stored = read_file(dir / "reaper-launcher.json");
+  const std::string other_mac = "Deze Mac hoort niet bij de bewaarde startkoppeling";
+  struct Case {
+    std::string name;
+    std::function<void(LauncherPeer&)> arrange;
+    std::string error;
+  };
+  const auto edit = [](std::function<void(Json&)> change) {
+    return [change](LauncherPeer& p) { p.edit_answer(change); };
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'e')); }, other_mac},
+      {"another Mac", [](LauncherPeer& p) { p.set_host_id("11111111-2222-4333-8444-555555555555"); }, other_mac},
+      {"upper-case proof", [](LauncherPeer& p) { p.set_upper_case_proof(true); }, other_mac},
+      {"host_id null", edit([](Json& a) { a["host_id"] = nullptr; }), "Mac-identiteit ontbreekt"},
+      {"name missing", edit([](Json& a) { a.erase("name"); }), "Mac-naam ontbreekt"},
+      {"long name", [](LauncherPeer& p) { p.set_name(std::string(321, 'n')); }, "Ongeldige Mac-identiteit"},
+      {"control character", [](LauncherPeer& p) { p.set_name("a\tb"); }, "Ongeldige Mac-identiteit"},
+      {"wrong protocol", edit([](Json& a) { a["protocol"] = "x"; }), "Geen Divodovo-startdienst"},
+      {"proof missing", edit([](Json& a) { a.erase("proof"); }), "Mac-identiteit is niet geverifieerd"},
+      {"not JSON", [](LauncherPeer& p) { p.set_health_body("nee"); }, "Mac-antwoord ongeldig"},
+      {"oversized", [](LauncherPeer& p) { p.pad_answer_to(8193); }, "Mac-antwoord te groot"},
+      {"error status", [](LauncherPeer& p) { p.set_health_status(500); }, "Mac-startdienst weigert de koppeling"},
+      {"slow", [](LauncherPeer& p) { p.set_answer_delay(1s); }, "Mac-startdienst niet bereikbaar"},
+      {"no identity", [](LauncherPeer& p) { p.set_without_identity(true); },
+       "Deze oudere startdienst gebruikt nog het handmatige Mac-adres"},
+  };
+  for (const auto& c : cases) {
+    LauncherPeer other({key, mac_id, "Studio"}, "127.0.0.3", launcher.port());
+    c.arrange(other);
+    ASSERT_TRUE(api("launcher_select", {{"host", "127.0.0.3"}}));
+    ASSERT_TRUE(search_ends()) << c.name;
+    EXPECT_EQ(state()["launcher"]["error"], c.error) << c.name;
+    EXPECT_EQ(state()["launcher"]["verified"], false) << c.name;
+    EXPECT_EQ(read_file(dir / "reaper-launcher.json"), stored) << c.name;
+  }
 }
 
 class ReaperStartTest : public MacSearchTest {
