@@ -44,25 +44,26 @@ struct Divodovo::Shared {
 };
 
 json::Json state_object(const View& view) {
-  return {
-      {"busy", view.busy},
-      {"connected", view.connected},
-      {"enabled", view.enabled},
-      {"error", view.error},
-      {"host", view.host},
-      {"launcher", view.launcher},
-      {"local_error", view.local_error},
-      {"network_error", view.network_error},
-      {"reaper_closed", view.reaper_closed},
-      {"remote", view.remote},
-      {"song", view.song ? view.song->to_json() : json::Json(nullptr)},
-      {"start_notice", view.start_notice},
-      {"starting_reaper", view.starting_reaper},
-      {"suite_profile", view.suite_profile},
-      {"suite_profile_error", view.suite_profile_error},
-      {"uncertain", view.uncertain},
-      {"usb", usb_side::state(view)},
-  };
+  // Built in place: an initializer list would copy every member twice, and the page asks every 300 ms.
+  json::Json::object_t object;
+  object.emplace("busy", view.busy);
+  object.emplace("connected", view.connected);
+  object.emplace("enabled", view.enabled);
+  object.emplace("error", view.error);
+  object.emplace("host", view.host);
+  object.emplace("launcher", view.launcher);
+  object.emplace("local_error", view.local_error);
+  object.emplace("network_error", view.network_error);
+  object.emplace("reaper_closed", view.reaper_closed);
+  object.emplace("remote", view.remote);
+  object.emplace("song", view.song ? view.song->to_json() : json::Json(nullptr));
+  object.emplace("start_notice", view.start_notice);
+  object.emplace("starting_reaper", view.starting_reaper);
+  object.emplace("suite_profile", view.suite_profile);
+  object.emplace("suite_profile_error", view.suite_profile_error);
+  object.emplace("uncertain", view.uncertain);
+  object.emplace("usb", usb_side::state(view));
+  return json::Json(std::move(object));
 }
 
 Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std::uint16_t title_port,

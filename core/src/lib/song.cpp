@@ -66,8 +66,14 @@ Result<Song> Song::from_json_text(std::string_view text) {
 }
 
 json::Json Song::to_json() const {
-  return {{"protocol", protocol}, {"session", session}, {"event", event},
-          {"title", title},       {"index", index},     {"duration_s", duration_s}};
+  json::Json::object_t object;
+  object.emplace("protocol", protocol);
+  object.emplace("session", session);
+  object.emplace("event", event);
+  object.emplace("title", title);
+  object.emplace("index", index);
+  object.emplace("duration_s", duration_s);
+  return json::Json(std::move(object));
 }
 
 bool Gate::receive(const Song& song, Clock::time_point now) {

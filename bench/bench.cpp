@@ -1,0 +1,94 @@
+#include "bench.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "vostel/udp_socket.hpp"
+
+namespace vostel_bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t recorder_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "vostel-recorder") ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
+                                     vostel_recorder_core::RecorderOptions options)
+    : title_port_(free_udp_port()) {
+  options.link.port = peer.port();
+  options.launcher.browser = nullptr;  // no multicast DNS: there is no launcher to find here
+  auto started = vostel_recorder_core::Divodovo::start(dir_ / "settings.json", title_port_, options);
+  if (!started) throw std::runtime_error("the recorder did not start: " + started.error());
+  recorder_.emplace(*started);
+  const bool following = recorder_->api("enable", {{"enabled", true}}).has_value();
+  if (!following || !eventually([&] { return state()["connected"] == true; }, 5s, 5ms)) {
+    close_and_wait();
+    throw std::runtime_error("the recorder did not connect to the REAPER peer");
+  }
+}
+
+FollowingRecorder::~FollowingRecorder() {
+  close_and_wait();
+}
+
+vostel::json::Json FollowingRecorder::state() const {
+  auto answer = recorder_->api("state", vostel::json::Json::object());
+  if (!answer) throw std::runtime_error("state: " + answer.error());
+  return std::move(*answer);
+}
+
+// The recorder thread is never joined; it must have ended before the process does, so that it is not torn
+// down in the middle of a pass.
+void FollowingRecorder::close_and_wait() {
+  recorder_->close();
+  if (!eventually([] { return recorder_threads() == 0; }, 5s, 5ms)) {
+    std::fprintf(stderr, "vostel_bench: the recorder thread did not end\n");
+  }
+}
+
+std::uint16_t free_udp_port() {
+  auto socket = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
+  if (!socket) throw std::runtime_error("no free UDP port: " + socket.error());
+  return socket->local_endpoint()->port();
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return condition();
+}
+
+double percentile_ms(std::vector<Clock::duration> values, double percent) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const auto rank = static_cast<std::size_t>(std::ceil(percent / 100.0 * static_cast<double>(values.size())));
+  const auto chosen = values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+  return std::chrono::duration<double, std::milli>(chosen).count();
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+}  // namespace vostel_bench

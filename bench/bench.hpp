@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vostel/json.hpp"
+#include "vostel_recorder_core/divodovo.hpp"
+#include "vostel_recorder_core/recorder_options.hpp"
+#include "vostel_testing/reaper_peer.hpp"
+#include "vostel_testing/temp_dir.hpp"
+
+namespace vostel_bench {
+
+using Clock = std::chrono::steady_clock;
+
+// One line of the closing table.
+struct Row {
+  std::string figure;
+  std::string value;
+  std::string reference;
+  std::string target;
+  std::optional<bool> ok;  // empty for a line without a target of its own
+};
+
+std::vector<Row> idle_cost(std::chrono::seconds window);
+std::vector<Row> state_poll();
+std::vector<Row> song_to_reaper();
+
+// A recorder on a fresh settings folder that follows the setlist and is connected to `peer`; closed, and
+// its thread awaited, when it goes out of scope. Throws std::runtime_error when it cannot get there.
+class FollowingRecorder {
+ public:
+  explicit FollowingRecorder(const vostel::testing::ReaperPeer& peer,
+                             vostel_recorder_core::RecorderOptions options = {});
+  FollowingRecorder(const FollowingRecorder&) = delete;
+  FollowingRecorder& operator=(const FollowingRecorder&) = delete;
+  ~FollowingRecorder();
+
+  const vostel_recorder_core::Divodovo& recorder() const { return *recorder_; }
+  std::uint16_t title_port() const { return title_port_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+  vostel::json::Json state() const;
+
+ private:
+  void close_and_wait();
+
+  vostel::testing::TempDir dir_;
+  std::uint16_t title_port_;
+  std::optional<vostel_recorder_core::Divodovo> recorder_;
+};
+
+// A port that was free a moment ago: the recorder binds the title port itself.
+std::uint16_t free_udp_port();
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(1));
+
+// The nearest-rank percentile of durations, in milliseconds.
+double percentile_ms(std::vector<Clock::duration> values, double percent);
+
+// A number with a fixed count of decimals.
+std::string fixed(double value, int decimals);
+
+}  // namespace vostel_bench

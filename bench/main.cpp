@@ -1,0 +1,78 @@
+// Runs every figure and closes with one table of figures, references and targets. A figure over its target
+// is reported, not an error: the exit status only says whether everything could be measured.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "bench.hpp"
+
+namespace {
+
+using vostel_bench::Row;
+
+constexpr std::string_view idle_variable = "VOSTEL_BENCH_IDLE_SECONDS";
+constexpr int default_idle_seconds = 20;
+
+// The idle window; a quick run sets VOSTEL_BENCH_IDLE_SECONDS.
+std::optional<std::chrono::seconds> idle_window() {
+  const char* text = std::getenv(idle_variable.data());
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(default_idle_seconds);
+  const std::string_view value(text);
+  int seconds = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc() || end != value.data() + value.size() || seconds < 1) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+void print_table(const std::vector<Row>& rows) {
+  const Row heading{"figure", "value", "reference", "target", std::nullopt};
+  std::array<std::size_t, 4> widths{};
+  const auto widen = [&](const Row& row) {
+    widths[0] = std::max(widths[0], row.figure.size());
+    widths[1] = std::max(widths[1], row.value.size());
+    widths[2] = std::max(widths[2], row.reference.size());
+    widths[3] = std::max(widths[3], row.target.size());
+  };
+  widen(heading);
+  std::ranges::for_each(rows, widen);
+  const auto print = [&](const Row& row, const char* verdict) {
+    std::printf("%-*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(widths[0]), row.figure.c_str(),
+                static_cast<int>(widths[1]), row.value.c_str(), static_cast<int>(widths[2]),
+                row.reference.c_str(), static_cast<int>(widths[3]), row.target.c_str(), verdict);
+  };
+  print(heading, "verdict");
+  for (const auto& row : rows) print(row, !row.ok ? "" : *row.ok ? "ok" : "over");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  const auto window = idle_window();
+  if (!window) {
+    std::fprintf(stderr, "vostel_bench: %s must be a whole number of seconds, at least 1\n",
+                 idle_variable.data());
+    return 2;
+  }
+
+  std::vector<Row> rows;
+  try {
+    // First, while the process holds nothing else: its resident memory is part of that figure.
+    auto idle = vostel_bench::idle_cost(*window);
+    auto poll = vostel_bench::state_poll();
+    auto song = vostel_bench::song_to_reaper();
+    for (auto* figure : {&poll, &song, &idle}) rows.insert(rows.end(), figure->begin(), figure->end());
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "vostel_bench: %s\n", failure.what());
+    return 1;
+  }
+  print_table(rows);
+  return 0;
+}
