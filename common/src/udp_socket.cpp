@@ -54,6 +54,24 @@ std::string Endpoint::host() const {
   return text;
 }
 
+int Endpoint::ipv4_first_byte() const {
+  if (storage_.ss_family != AF_INET) return -1;
+  return static_cast<int>(ntohl(reinterpret_cast<const sockaddr_in&>(storage_).sin_addr.s_addr) >> 24);
+}
+
+bool operator==(const Endpoint& a, const Endpoint& b) {
+  if (a.storage_.ss_family != b.storage_.ss_family || a.port() != b.port()) return false;
+  if (a.storage_.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a.storage_).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b.storage_).sin_addr.s_addr;
+  }
+  if (a.storage_.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a.storage_).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b.storage_).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
 Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
   FileDescriptor fd(::socket(local.address()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno();
@@ -103,6 +121,19 @@ Result<Datagram> UdpSocket::receive(std::span<char> buffer) const {
     socklen_t length = sizeof from;
     ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got >= 0) return Datagram{static_cast<std::size_t>(got), Endpoint::from(reinterpret_cast<sockaddr*>(&from), length)};
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+Result<std::optional<Datagram>> UdpSocket::receive_if_any(std::span<char> buffer) const {
+  sockaddr_storage from{};
+  for (;;) {
+    socklen_t length = sizeof from;
+    ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got >= 0) {
+      return Datagram{static_cast<std::size_t>(got), Endpoint::from(reinterpret_cast<sockaddr*>(&from), length)};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
     if (errno != EINTR) return fail_errno();
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ class Endpoint {
   bool is_loopback() const;
   // The numeric address without the port.
   std::string host() const;
+  // The first byte of an IPv4 address; -1 for other families.
+  int ipv4_first_byte() const;
+
+  // Same family, address and port.
+  friend bool operator==(const Endpoint& a, const Endpoint& b);
 
  private:
   sockaddr_storage storage_{};
@@ -54,6 +60,8 @@ class UdpSocket {
   Result<void> send_to(std::string_view bytes, const Endpoint& to) const;
   // A datagram longer than the buffer arrives cut to the buffer's size.
   Result<Datagram> receive(std::span<char> buffer) const;
+  // As receive, but nothing (instead of a failure) when no datagram came: would-block or timed out.
+  Result<std::optional<Datagram>> receive_if_any(std::span<char> buffer) const;
   Result<Endpoint> local_endpoint() const;
 
   int fd() const { return fd_.get(); }
