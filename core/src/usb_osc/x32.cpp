@@ -32,9 +32,23 @@ constexpr auto discovery_read_timeout = 80ms;
 constexpr std::string_view stage_unconfirmed = "Ingangsrouting niet bevestigd; USB geblokkeerd";
 constexpr std::string_view play_unconfirmed = "PLAY-ingangsrouting niet bevestigd; USB geblokkeerd";
 
-// A mixer answers "/node" with the address "node"; every other reply carries the request's address.
-bool answers(std::string_view request, std::string_view reply) {
-  return reply == request || (request == "/node" && reply == "node");
+// A mixer answers "/node" with the address "node", without the slash the codec requires. "node" and
+// "/node" take the same eight bytes as OSC strings, so the reply is read as if it carried "/node".
+constexpr std::string_view bare_node{"node\0\0\0\0", 8};
+constexpr std::string_view slashed_node{"/node\0\0\0", 8};
+
+Result<Message> decode_reply(std::string_view request, std::string_view datagram) {
+  if (request != "/node" || !datagram.starts_with(bare_node)) return decode(datagram);
+  std::string copy(datagram);
+  copy.replace(0, slashed_node.size(), slashed_node);
+  return decode(copy);
+}
+
+// The discovery target is a broadcast, where any mixer may answer. Tests broadcast on loopback's own
+// network instead of the whole link.
+bool broadcast(const vostel::net::Endpoint& target) {
+  const std::string host = target.host();
+  return host == "255.255.255.255" || host == "0.0.0.0" || host == "127.255.255.255";
 }
 
 std::optional<std::uint64_t> digits(std::string_view text) {
@@ -121,8 +135,8 @@ Result<std::vector<Arg>> X32::query_args(std::string_view address, const std::op
       auto received = udp_.receive_if_any(buffer);
       if (!received) return std::unexpected(received.error());
       if (!*received || !((*received)->sender == mixer_address_)) continue;
-      auto reply = decode(std::string_view(buffer.data(), (*received)->size));
-      if (!reply || !answers(address, reply->address)) continue;
+      auto reply = decode_reply(address, std::string_view(buffer.data(), (*received)->size));
+      if (!reply || reply->address != address) continue;
       return std::move(reply->args);
     }
   }
@@ -234,7 +248,7 @@ Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& ta
   int sends = 1;
   const auto window_end = Clock::now() + discovery_window;
   auto next_send = Clock::now() + discovery_resend;
-  const bool any_sender = target.host() == "255.255.255.255" || target.host() == "0.0.0.0";
+  const bool any_sender = broadcast(target);
   std::array<char, receive_buffer> buffer{};
   while (Clock::now() < window_end && !stop.load()) {
     if (sends < discovery_sends && Clock::now() >= next_send) {

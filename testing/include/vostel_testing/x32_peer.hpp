@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vostel/udp_socket.hpp"
+
+namespace vostel::testing {
+
+// Plays an X32/M32 mixer over OSC on UDP, on loopback: identity ("/xinfo"), input routing ("/node"),
+// a parameter store with the USB status reads, a log of every datagram, and switches for every fault the
+// recorder must survive. It carries its own small OSC codec, so that the recorder's codec is checked
+// against a second implementation. Every member function is safe to call from any thread while the peer
+// runs; each setting holds for the datagrams that arrive after it.
+class X32Peer {
+ public:
+  // One OSC argument: Int (tag i), Float (tag f) or Text (tag s).
+  using Value = std::variant<std::int32_t, float, std::string>;
+
+  struct Message {
+    std::string address;
+    std::vector<Value> args;
+    bool operator==(const Message&) const = default;
+  };
+
+  struct Received {
+    net::Endpoint sender;
+    std::string bytes;               // the datagram as it arrived
+    std::optional<Message> message;  // empty when the bytes are no well-formed OSC message
+    bool broadcast = false;          // it came in on a broadcast address, not the peer's own
+    std::chrono::steady_clock::time_point arrival;
+  };
+
+  enum class Node { in, play };
+  enum class Broadcasts { ignored, heard };
+  // What is done to each reply (never to a stale one) before it is sent.
+  enum class Malformation {
+    none,
+    bad_padding,  // the first padding byte of the address (else of the type tags) is 'x', not zero
+    wrong_tag,    // the first type tag is 'x'
+    extra_bytes,  // four zero bytes after the last argument
+  };
+
+  // Listens on the loopback address; port 0 takes an ephemeral one, and a port another peer holds on
+  // another loopback address can be shared. With broadcasts heard it also takes what is sent to
+  // 127.255.255.255 and 255.255.255.255 on its port, as mixers on one network all hear a discovery, and
+  // answers from its own address. Throws std::runtime_error when it cannot listen, and for an address
+  // outside loopback.
+  explicit X32Peer(std::string_view address = "127.0.0.1", std::uint16_t port = 0,
+                   Broadcasts broadcasts = Broadcasts::ignored);
+  X32Peer(const X32Peer&) = delete;
+  X32Peer& operator=(const X32Peer&) = delete;
+  ~X32Peer();
+
+  const std::string& address() const;
+  std::uint16_t port() const;
+  // The port replies come from while reply_from_other_port is on.
+  std::uint16_t other_port() const;
+
+  // The "/xinfo" answer: IP text (the peer's address until set), network name ("Podium"), model
+  // ("X32RACK"; "X32P" is a Producer, "XR18" unsupported) and firmware ("4.06"; "1.13", "4", "abc" ...).
+  void set_ip_text(std::string text);
+  void set_network_name(std::string name);
+  void set_model(std::string model);
+  void set_firmware(std::string firmware);
+
+  // The text "/node" answers for "config/routing/IN" or "config/routing/PLAY"; both start as
+  // routing_text(node, "AN"). The reply's OSC address is "node", without a slash, as the mixer sends it,
+  // until set otherwise.
+  void set_routing(Node node, std::string text);
+  void set_node_reply_address(std::string address);
+  // The node path, the four blocks of eight from one source ("AN", "CARD", "A" or "B" for AES50), then
+  // AUX1-4: routing_text(Node::in, "A") is "/config/routing/IN A1-8 A9-16 A17-24 A25-32 AUX1-4".
+  static std::string routing_text(Node node, std::string_view source);
+
+  // The parameter store. A datagram with an address and no argument reads: a held address is answered
+  // with its value, any other gets no answer. One argument writes: a held address takes the value (as
+  // the switches below allow) and nothing is answered; an address the store does not hold is left alone,
+  // as a mixer ignores parameters it does not have. It starts with "/config/routing/routswitch" Int 0,
+  // "/-stat/usbmounted" Int 1, "/-stat/tape/state" Int 0, "/-stat/tape/file" Text "",
+  // "/-stat/tape/etime" Int 0 and "/-stat/tape/rtime" Int 7200.
+  void set_value(std::string address, Value value);
+  std::optional<Value> value(std::string_view address) const;
+
+  // Switches, all off until set.
+  void set_silent(bool on);              // log everything, answer nothing; writes still land
+  void drop_replies(std::size_t count);  // the next count replies are not sent
+  void reply_from_other_port(bool on);   // replies come from other_port()
+  // Every reply is preceded by this message, as a late answer to an earlier request would be.
+  void precede_replies_with(std::optional<Message> stale);
+  void malform_replies(Malformation malformation);
+  void ignore_writes(bool on);                     // the store keeps the old value
+  void alter_writes(std::optional<Value> stored);  // the store takes this instead of what was written
+  // Written floats are stored rounded to whole steps of 1/steps, as the mixer quantises its faders:
+  // with 1023 steps 0.75 is stored as 0.7497556.
+  void quantise_floats(std::optional<std::uint32_t> steps);
+
+  // Every datagram so far, in arrival order, or those whose decoded OSC address is this one.
+  std::vector<Received> received() const;
+  std::vector<Received> received(std::string_view address) const;
+
+  // Waits until the predicate holds for the log or the time-out passes; returns the predicate's last answer.
+  // The predicate runs under the peer's lock and must not call the peer.
+  bool wait_for(const std::function<bool(const std::vector<Received>&)>& predicate,
+                std::chrono::milliseconds timeout) const;
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_count(std::string_view address, std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The peer's own OSC 1.0 codec, for tests that build or read datagrams by hand. decode is strict:
+  // padding, type tags i f s only, nothing after the last argument.
+  static std::string osc_string(std::string_view text);
+  static std::string encode(const Message& message);
+  static std::optional<Message> decode(std::string_view bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vostel::testing

@@ -1,0 +1,486 @@
+#include "vostel_testing/x32_peer.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "vostel/file_descriptor.hpp"
+#include "vostel/lock.hpp"
+#include "vostel/result.hpp"
+#include "vostel/thread_name.hpp"
+
+namespace vostel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Value = X32Peer::Value;
+using Message = X32Peer::Message;
+
+// UDP's own limit, so that no datagram arrives cut and the log holds what was sent.
+constexpr std::size_t max_datagram = 65536;
+
+constexpr std::string_view routing_in_path = "config/routing/IN";
+constexpr std::string_view routing_play_path = "config/routing/PLAY";
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + system_message(errno));
+}
+
+net::Endpoint ipv4(std::string_view address, std::uint16_t port) {
+  auto endpoint = net::Endpoint::ipv4(address, port);
+  if (!endpoint) throw std::runtime_error(endpoint.error() + ": " + std::string(address));
+  return *endpoint;
+}
+
+// Shared sockets are the broadcast listeners: every peer on the port must get its own copy.
+FileDescriptor bind_udp(const net::Endpoint& local, bool shared) {
+  FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw_errno("socket");
+  int on = 1;
+  if (shared && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    throw_errno("SO_REUSEADDR");
+  }
+  if (::bind(fd.get(), local.address(), local.length()) != 0) {
+    throw_errno("bind " + local.host() + ":" + std::to_string(local.port()));
+  }
+  return fd;
+}
+
+std::uint16_t local_port(const FileDescriptor& fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) throw_errno("getsockname");
+  return net::Endpoint::from(reinterpret_cast<const sockaddr*>(&local), length).port();
+}
+
+std::pair<FileDescriptor, FileDescriptor> make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
+  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+void put_word(std::string& bytes, std::uint32_t word) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((word >> shift) & 0xFF));
+}
+
+std::uint32_t word_at(std::string_view bytes, std::size_t at) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return word;
+}
+
+// Positions are always multiples of 4, so the padded end is the next multiple of 4 above the NUL.
+std::optional<std::string> read_string(std::string_view bytes, std::size_t& position) {
+  if (position >= bytes.size()) return std::nullopt;
+  auto nul = bytes.find('\0', position);
+  if (nul == std::string_view::npos) return std::nullopt;
+  auto end = nul / 4 * 4 + 4;
+  if (end > bytes.size()) return std::nullopt;
+  if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(nul), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](char c) { return c != '\0'; })) {
+    return std::nullopt;
+  }
+  std::string text(bytes.substr(position, nul - position));
+  position = end;
+  return text;
+}
+
+void malform(std::string& bytes, X32Peer::Malformation how) {
+  using enum X32Peer::Malformation;
+  switch (how) {
+    case none:
+      return;
+    case bad_padding: {
+      // An address of 4n+3 bytes has no padding; the type tags then have some.
+      std::size_t position = 0;
+      for (int strings = 0; strings < 2; ++strings) {
+        auto nul = bytes.find('\0', position);
+        auto end = nul / 4 * 4 + 4;
+        if (nul + 1 < end) {
+          bytes[nul + 1] = 'x';
+          return;
+        }
+        position = end;
+      }
+      return;
+    }
+    case wrong_tag: {
+      auto tags = bytes.find('\0') / 4 * 4 + 4;
+      bytes[bytes[tags + 1] == '\0' ? tags : tags + 1] = 'x';
+      return;
+    }
+    case extra_bytes:
+      bytes.append(4, '\0');
+      return;
+  }
+}
+
+float quantised(float value, std::uint32_t steps) {
+  return static_cast<float>(std::round(static_cast<double>(value) * steps) / steps);
+}
+
+}  // namespace
+
+struct X32Peer::Impl {
+  std::string address;
+  std::uint16_t port = 0;
+  std::uint16_t other_port = 0;
+  FileDescriptor socket;                  // the peer's own address and port
+  FileDescriptor other;                   // same address, another port: only sends
+  std::vector<FileDescriptor> broadcast;  // hears discoveries, never sends
+  FileDescriptor wake_read;
+  FileDescriptor wake_write;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // the log grew, or the peer stops
+
+  std::string ip_text;
+  std::string network_name = "Podium";
+  std::string model = "X32RACK";
+  std::string firmware = "4.06";
+  std::string routing_in = routing_text(Node::in, "AN");
+  std::string routing_play = routing_text(Node::play, "AN");
+  std::string node_reply_address = "node";
+  std::map<std::string, Value, std::less<>> store = {
+      {"/config/routing/routswitch", std::int32_t{0}}, {"/-stat/usbmounted", std::int32_t{1}},
+      {"/-stat/tape/state", std::int32_t{0}},          {"/-stat/tape/file", std::string()},
+      {"/-stat/tape/etime", std::int32_t{0}},          {"/-stat/tape/rtime", std::int32_t{7200}},
+  };
+
+  bool silent = false;
+  std::size_t drops = 0;
+  bool from_other = false;
+  std::optional<Message> stale;
+  Malformation malformation = Malformation::none;
+  bool ignore = false;
+  std::optional<Value> altered;
+  std::optional<std::uint32_t> steps;
+
+  std::vector<Received> log;
+  bool stopping = false;
+  // Last, so that it stops before the state it reads goes away.
+  std::thread thread;
+
+  void store_write(Value& stored, const Value& written) const {
+    if (ignore) return;
+    if (altered) {
+      stored = *altered;
+      return;
+    }
+    const float* number = std::get_if<float>(&written);
+    stored = number != nullptr && steps ? Value(quantised(*number, *steps)) : written;
+  }
+
+  // Under the lock. Writes take effect here, also while silent: silence is about the wire back.
+  std::optional<Message> answer(const Message& request) {
+    if (request.address == "/xinfo" && request.args.empty()) {
+      return Message{"/xinfo", {ip_text, network_name, model, firmware}};
+    }
+    if (request.address == "/node" && request.args.size() == 1) {
+      const auto* path = std::get_if<std::string>(&request.args[0]);
+      if (path != nullptr && *path == routing_in_path) return Message{node_reply_address, {routing_in}};
+      if (path != nullptr && *path == routing_play_path) return Message{node_reply_address, {routing_play}};
+      return std::nullopt;
+    }
+    auto held = store.find(request.address);
+    if (held == store.end()) return std::nullopt;
+    if (request.args.empty()) return Message{request.address, {held->second}};
+    if (request.args.size() == 1) store_write(held->second, request.args[0]);
+    return std::nullopt;
+  }
+
+  // Logs one datagram and returns the datagrams that answer it, in sending order.
+  std::vector<std::string> take(std::string bytes, const net::Endpoint& sender, bool via_broadcast,
+                                Clock::time_point arrival, bool& reply_from_other) {
+    auto held = lock(mutex);
+    auto message = decode(bytes);
+    std::optional<Message> reply = message ? answer(*message) : std::nullopt;
+    log.push_back({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
+    changed.notify_all();
+
+    std::vector<std::string> out;
+    if (!reply || silent) return out;
+    if (drops > 0) {
+      --drops;
+      return out;
+    }
+    if (stale) out.push_back(encode(*stale));
+    out.push_back(encode(*reply));
+    malform(out.back(), malformation);
+    reply_from_other = from_other;
+    return out;
+  }
+
+  // Reads until the socket has nothing more waiting.
+  void drain(const FileDescriptor& fd, bool via_broadcast, std::string& buffer) {
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      auto got = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      auto arrival = Clock::now();
+      auto sender = net::Endpoint::from(reinterpret_cast<const sockaddr*>(&from), length);
+      bool reply_from_other = false;
+      auto replies = take(std::string(buffer.data(), static_cast<std::size_t>(got)), sender, via_broadcast, arrival,
+                          reply_from_other);
+      // Tests never reach beyond the machine, whoever asks.
+      if (!sender.is_loopback()) continue;
+      const FileDescriptor& out = reply_from_other ? other : socket;
+      for (const auto& reply : replies) {
+        ::sendto(out.get(), reply.data(), reply.size(), MSG_NOSIGNAL, sender.address(), sender.length());
+      }
+    }
+  }
+
+  void run() {
+    set_thread_name("x32-peer");
+    std::vector<pollfd> fds;
+    fds.push_back({socket.get(), POLLIN, 0});
+    for (const auto& fd : broadcast) fds.push_back({fd.get(), POLLIN, 0});
+    fds.push_back({wake_read.get(), POLLIN, 0});
+    std::string buffer(max_datagram, '\0');
+    for (;;) {
+      for (auto& fd : fds) fd.revents = 0;
+      int ready = ::poll(fds.data(), fds.size(), -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || fds.back().revents != 0) return;
+      for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        drain(i == 0 ? socket : broadcast[i - 1], i > 0, buffer);
+      }
+    }
+  }
+};
+
+X32Peer::X32Peer(std::string_view address, std::uint16_t port, Broadcasts broadcasts)
+    : impl_(std::make_unique<Impl>()) {
+  auto local = ipv4(address, port);
+  // The peer exists for tests, and tests never reach beyond the machine.
+  if (!local.is_loopback()) throw std::runtime_error("not a loopback address: " + std::string(address));
+  impl_->address = std::string(address);
+  impl_->ip_text = impl_->address;
+  impl_->socket = bind_udp(local, false);
+  impl_->port = local_port(impl_->socket);
+  impl_->other = bind_udp(ipv4(address, 0), false);
+  impl_->other_port = local_port(impl_->other);
+  if (broadcasts == Broadcasts::heard) {
+    for (std::string_view everyone : {"127.255.255.255", "255.255.255.255"}) {
+      impl_->broadcast.push_back(bind_udp(ipv4(everyone, impl_->port), true));
+    }
+  }
+  std::tie(impl_->wake_read, impl_->wake_write) = make_pipe();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+X32Peer::~X32Peer() {
+  {
+    auto held = lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  // A full pipe is already readable, which is all the signal needs.
+  [[maybe_unused]] auto written = ::write(impl_->wake_write.get(), "x", 1);
+  impl_->thread.join();
+}
+
+const std::string& X32Peer::address() const {
+  return impl_->address;
+}
+std::uint16_t X32Peer::port() const {
+  return impl_->port;
+}
+std::uint16_t X32Peer::other_port() const {
+  return impl_->other_port;
+}
+
+void X32Peer::set_ip_text(std::string text) {
+  auto held = lock(impl_->mutex);
+  impl_->ip_text = std::move(text);
+}
+
+void X32Peer::set_network_name(std::string name) {
+  auto held = lock(impl_->mutex);
+  impl_->network_name = std::move(name);
+}
+
+void X32Peer::set_model(std::string model) {
+  auto held = lock(impl_->mutex);
+  impl_->model = std::move(model);
+}
+
+void X32Peer::set_firmware(std::string firmware) {
+  auto held = lock(impl_->mutex);
+  impl_->firmware = std::move(firmware);
+}
+
+void X32Peer::set_routing(Node node, std::string text) {
+  auto held = lock(impl_->mutex);
+  (node == Node::in ? impl_->routing_in : impl_->routing_play) = std::move(text);
+}
+
+void X32Peer::set_node_reply_address(std::string address) {
+  auto held = lock(impl_->mutex);
+  impl_->node_reply_address = std::move(address);
+}
+
+std::string X32Peer::routing_text(Node node, std::string_view source) {
+  std::string text = node == Node::in ? "/config/routing/IN" : "/config/routing/PLAY";
+  for (int first : {1, 9, 17, 25}) {
+    text += " " + std::string(source) + std::to_string(first) + "-" + std::to_string(first + 7);
+  }
+  return text + " AUX1-4";
+}
+
+void X32Peer::set_value(std::string address, Value value) {
+  auto held = lock(impl_->mutex);
+  impl_->store.insert_or_assign(std::move(address), std::move(value));
+}
+
+std::optional<X32Peer::Value> X32Peer::value(std::string_view address) const {
+  auto held = lock(impl_->mutex);
+  auto found = impl_->store.find(address);
+  if (found == impl_->store.end()) return std::nullopt;
+  return found->second;
+}
+
+void X32Peer::set_silent(bool on) {
+  auto held = lock(impl_->mutex);
+  impl_->silent = on;
+}
+
+void X32Peer::drop_replies(std::size_t count) {
+  auto held = lock(impl_->mutex);
+  impl_->drops = count;
+}
+
+void X32Peer::reply_from_other_port(bool on) {
+  auto held = lock(impl_->mutex);
+  impl_->from_other = on;
+}
+
+void X32Peer::precede_replies_with(std::optional<Message> stale) {
+  auto held = lock(impl_->mutex);
+  impl_->stale = std::move(stale);
+}
+
+void X32Peer::malform_replies(Malformation malformation) {
+  auto held = lock(impl_->mutex);
+  impl_->malformation = malformation;
+}
+
+void X32Peer::ignore_writes(bool on) {
+  auto held = lock(impl_->mutex);
+  impl_->ignore = on;
+}
+
+void X32Peer::alter_writes(std::optional<Value> stored) {
+  auto held = lock(impl_->mutex);
+  impl_->altered = std::move(stored);
+}
+
+void X32Peer::quantise_floats(std::optional<std::uint32_t> steps) {
+  auto held = lock(impl_->mutex);
+  impl_->steps = steps == 0u ? std::nullopt : steps;
+}
+
+std::vector<X32Peer::Received> X32Peer::received() const {
+  auto held = lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<X32Peer::Received> X32Peer::received(std::string_view address) const {
+  auto held = lock(impl_->mutex);
+  std::vector<Received> chosen;
+  for (const auto& datagram : impl_->log) {
+    if (datagram.message && datagram.message->address == address) chosen.push_back(datagram);
+  }
+  return chosen;
+}
+
+bool X32Peer::wait_for(const std::function<bool(const std::vector<Received>&)>& predicate,
+                       std::chrono::milliseconds timeout) const {
+  auto held = lock(impl_->mutex);
+  impl_->changed.wait_for(held, timeout, [&] { return impl_->stopping || predicate(impl_->log); });
+  return predicate(impl_->log);
+}
+
+bool X32Peer::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
+  return wait_for([&](const std::vector<Received>& log) { return log.size() >= count; }, timeout);
+}
+
+bool X32Peer::wait_for_count(std::string_view address, std::size_t count, std::chrono::milliseconds timeout) const {
+  return wait_for(
+      [&](const std::vector<Received>& log) {
+        return static_cast<std::size_t>(std::ranges::count_if(log, [&](const Received& datagram) {
+                 return datagram.message && datagram.message->address == address;
+               })) >= count;
+      },
+      timeout);
+}
+
+std::string X32Peer::osc_string(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back('\0');
+  while (bytes.size() % 4 != 0) bytes.push_back('\0');
+  return bytes;
+}
+
+std::string X32Peer::encode(const Message& message) {
+  std::string tags = ",";
+  for (const auto& arg : message.args) tags.push_back("ifs"[arg.index()]);
+  std::string bytes = osc_string(message.address) + osc_string(tags);
+  for (const auto& arg : message.args) {
+    if (const auto* number = std::get_if<std::int32_t>(&arg)) {
+      put_word(bytes, static_cast<std::uint32_t>(*number));
+    } else if (const auto* real = std::get_if<float>(&arg)) {
+      put_word(bytes, std::bit_cast<std::uint32_t>(*real));
+    } else {
+      bytes += osc_string(std::get<std::string>(arg));
+    }
+  }
+  return bytes;
+}
+
+std::optional<X32Peer::Message> X32Peer::decode(std::string_view bytes) {
+  std::size_t position = 0;
+  auto address = read_string(bytes, position);
+  if (!address) return std::nullopt;
+  auto tags = read_string(bytes, position);
+  if (!tags || !tags->starts_with(',')) return std::nullopt;
+  Message message{std::move(*address), {}};
+  for (char tag : std::string_view(*tags).substr(1)) {
+    if (tag == 's') {
+      auto text = read_string(bytes, position);
+      if (!text) return std::nullopt;
+      message.args.emplace_back(std::move(*text));
+      continue;
+    }
+    if ((tag != 'i' && tag != 'f') || bytes.size() - position < 4) return std::nullopt;
+    auto word = word_at(bytes, position);
+    position += 4;
+    if (tag == 'i') {
+      message.args.emplace_back(static_cast<std::int32_t>(word));
+    } else {
+      message.args.emplace_back(std::bit_cast<float>(word));
+    }
+  }
+  if (position != bytes.size()) return std::nullopt;
+  return message;
+}
+
+}  // namespace vostel::testing

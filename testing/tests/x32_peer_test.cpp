@@ -1,0 +1,364 @@
+#include "vostel_testing/x32_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vostel/udp_socket.hpp"
+
+namespace vostel::testing {
+
+// gtest finds this by argument-dependent lookup, which an unnamed namespace would hide.
+static void PrintTo(const X32Peer::Message& message, std::ostream* out) {
+  *out << '"' << message.address << '"';
+  for (const auto& arg : message.args) {
+    if (const auto* number = std::get_if<std::int32_t>(&arg)) {
+      *out << " Int(" << *number << ")";
+    } else if (const auto* real = std::get_if<float>(&arg)) {
+      *out << " Float(" << *real << ")";
+    } else {
+      *out << " Text(\"" << std::get<std::string>(arg) << "\")";
+    }
+  }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Message = X32Peer::Message;
+using Value = X32Peer::Value;
+using Clock = std::chrono::steady_clock;
+
+struct Reply {
+  std::string bytes;
+  net::Endpoint sender;
+};
+
+// Plays the recorder's side: one socket on loopback, talking to one peer.
+class Client {
+ public:
+  explicit Client(std::string_view address = "127.0.0.1") {
+    auto local = net::Endpoint::ipv4(address, 0);
+    if (!local) throw std::runtime_error(local.error());
+    auto bound = net::UdpSocket::bind(*local);
+    if (!bound) throw std::runtime_error(bound.error());
+    socket_.emplace(std::move(*bound));
+  }
+
+  void send_bytes(std::string_view bytes, std::string_view address, std::uint16_t port) {
+    auto to = net::Endpoint::ipv4(address, port);
+    ASSERT_TRUE(to && to->is_loopback());
+    auto sent = socket_->send_to(bytes, *to);
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  void send(const X32Peer& peer, const Message& message) {
+    send_bytes(X32Peer::encode(message), peer.address(), peer.port());
+  }
+
+  std::optional<Reply> receive(std::chrono::milliseconds wait = 2s) {
+    if (!socket_->set_receive_timeout(wait)) return std::nullopt;
+    std::array<char, 65536> buffer{};
+    auto got = socket_->receive(buffer);
+    if (!got) return std::nullopt;
+    return Reply{std::string(buffer.data(), got->size), got->sender};
+  }
+  // The next reply, decoded; nothing when none comes or it does not decode.
+  std::optional<Message> reply(std::chrono::milliseconds wait = 2s) {
+    auto got = receive(wait);
+    if (!got) return std::nullopt;
+    return X32Peer::decode(got->bytes);
+  }
+
+  net::UdpSocket& socket() { return *socket_; }
+
+ private:
+  std::optional<net::UdpSocket> socket_;
+};
+
+Message read(std::string address) {
+  return {std::move(address), {}};
+}
+Message write(std::string address, Value value) {
+  return {std::move(address), {std::move(value)}};
+}
+Message node(std::string path) {
+  return {"/node", {std::move(path)}};
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int value : values) out.push_back(static_cast<char>(value));
+  return out;
+}
+
+TEST(X32Peer, EncodesAndDecodesOsc10Bytes) {
+  struct Case {
+    const char* name;
+    Message message;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"no argument", read("/xinfo"), std::string("/xinfo\0\0,\0\0\0", 12)},
+      {"text", node("config/routing/IN"),
+       std::string("/node\0\0\0,s\0\0config/routing/IN\0\0\0", 32)},
+      {"int", write("/a", std::int32_t{-1}), std::string("/a\0\0,i\0\0", 8) + bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"float", write("/a", 0.75f), std::string("/a\0\0,f\0\0", 8) + bytes({0x3F, 0x40, 0x00, 0x00})},
+      {"four texts", {"/xinfo", {"", "abc", "abcd", "X32"}},
+       std::string("/xinfo\0\0,ssss\0\0\0\0\0\0\0abc\0abcd\0\0\0\0X32\0", 36)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(X32Peer::encode(c.message), c.wire) << c.name;
+    EXPECT_EQ(X32Peer::decode(c.wire), c.message) << c.name;
+  }
+}
+
+TEST(X32Peer, DecodesNothingThatIsNotOneWellFormedMessage) {
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no NUL", "/xinfo"},
+      {"short padding", std::string("/xinfo\0", 7)},
+      {"non-zero padding", std::string("/xinfo\0x,\0\0\0", 12)},
+      {"no type tags", std::string("/xinfo\0\0", 8)},
+      {"tags without comma", std::string("/a\0\0i\0\0\0\0\0\0\1", 12)},
+      {"unknown tag", std::string("/a\0\0,b\0\0\0\0\0\1", 12)},
+      {"cut number", std::string("/a\0\0,i\0\0\0\0\0", 11)},
+      {"missing text", std::string("/a\0\0,s\0\0", 8)},
+      {"extra bytes", std::string("/xinfo\0\0,\0\0\0\0\0\0\0", 16)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(X32Peer::decode(c.wire), std::nullopt) << c.name;
+}
+
+TEST(X32Peer, AnswersLikeAMixerFromItsOwnAddressAndPort) {
+  X32Peer peer("127.0.0.2");
+  peer.set_value("/ch/01/mix/fader", 0.5f);
+  struct Case {
+    Message request;
+    Message reply;
+  };
+  const Case cases[] = {
+      {read("/xinfo"), {"/xinfo", {"127.0.0.2", "Podium", "X32RACK", "4.06"}}},
+      {node("config/routing/IN"), {"node", {"/config/routing/IN AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4"}}},
+      {node("config/routing/PLAY"), {"node", {"/config/routing/PLAY AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4"}}},
+      {read("/config/routing/routswitch"), write("/config/routing/routswitch", std::int32_t{0})},
+      {read("/-stat/usbmounted"), write("/-stat/usbmounted", std::int32_t{1})},
+      {read("/-stat/tape/state"), write("/-stat/tape/state", std::int32_t{0})},
+      {read("/-stat/tape/file"), write("/-stat/tape/file", "")},
+      {read("/-stat/tape/etime"), write("/-stat/tape/etime", std::int32_t{0})},
+      {read("/-stat/tape/rtime"), write("/-stat/tape/rtime", std::int32_t{7200})},
+      {read("/ch/01/mix/fader"), write("/ch/01/mix/fader", 0.5f)},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    client.send(peer, c.request);
+    auto got = client.receive();
+    ASSERT_TRUE(got) << c.request.address;
+    EXPECT_EQ(X32Peer::decode(got->bytes), c.reply) << c.request.address;
+    EXPECT_EQ(got->sender.host(), "127.0.0.2");
+    EXPECT_EQ(got->sender.port(), peer.port());
+  }
+}
+
+TEST(X32Peer, AnswersWithWhatWasSetMidSession) {
+  X32Peer peer;
+  Client client;
+  peer.set_network_name("FOH");
+  peer.set_model("X32P");
+  peer.set_firmware("1.13");
+  peer.set_ip_text("192.168.1.20");
+  peer.set_routing(X32Peer::Node::in, X32Peer::routing_text(X32Peer::Node::in, "A"));
+  peer.set_routing(X32Peer::Node::play, X32Peer::routing_text(X32Peer::Node::play, "B"));
+  peer.set_node_reply_address("/node");
+  client.send(peer, read("/xinfo"));
+  EXPECT_EQ(client.reply(), (Message{"/xinfo", {"192.168.1.20", "FOH", "X32P", "1.13"}}));
+  client.send(peer, node("config/routing/IN"));
+  EXPECT_EQ(client.reply(), (Message{"/node", {"/config/routing/IN A1-8 A9-16 A17-24 A25-32 AUX1-4"}}));
+  client.send(peer, node("config/routing/PLAY"));
+  EXPECT_EQ(client.reply(), (Message{"/node", {"/config/routing/PLAY B1-8 B9-16 B17-24 B25-32 AUX1-4"}}));
+}
+
+// Datagrams are handled in arrival order, so the first reply to come back after some requests and one
+// known read tells which of them were answered, without waiting out a silence.
+TEST(X32Peer, AnswersNeitherWritesNorUnknownReads) {
+  X32Peer peer;
+  peer.set_value("/-usb/dir/maxpos", std::int32_t{3});
+  Client client;
+  client.send(peer, write("/-usb/dir/maxpos", std::int32_t{5}));
+  client.send(peer, read("/-usb/dir/999/name"));
+  client.send(peer, node("config/routing/OUT"));
+  client.send(peer, write("/-action/recselect", std::int32_t{2}));  // not held, so not stored
+  client.send(peer, {"/-usb/dir/maxpos", {std::int32_t{1}, std::int32_t{2}}});
+  client.send(peer, read("/-stat/usbmounted"));
+  EXPECT_EQ(client.reply(), write("/-stat/usbmounted", std::int32_t{1}));
+  EXPECT_EQ(peer.value("/-usb/dir/maxpos"), Value(std::int32_t{5}));
+  EXPECT_EQ(peer.value("/-action/recselect"), std::nullopt);
+}
+
+TEST(X32Peer, StoresWrittenValuesAsTheSwitchesSay) {
+  struct Case {
+    const char* name;
+    std::function<void(X32Peer&)> set;
+    Value written;
+    Value stored;
+  };
+  const Case cases[] = {
+      {"as written", [](X32Peer&) {}, 0.75f, 0.75f},
+      {"other kind", [](X32Peer&) {}, std::int32_t{1}, std::int32_t{1}},
+      {"quantised", [](X32Peer& p) { p.quantise_floats(1023); }, 0.75f, 0.7497556f},
+      {"quantised on a step", [](X32Peer& p) { p.quantise_floats(1023); }, 1.0f, 1.0f},
+      {"ints stay", [](X32Peer& p) { p.quantise_floats(1023); }, std::int32_t{3}, std::int32_t{3}},
+      {"ignored", [](X32Peer& p) { p.ignore_writes(true); }, 0.75f, 0.5f},
+      {"altered", [](X32Peer& p) { p.alter_writes(Value(0.25f)); }, 0.75f, 0.25f},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    peer.set_value("/ch/01/mix/fader", 0.5f);
+    c.set(peer);
+    Client client;
+    client.send(peer, write("/ch/01/mix/fader", c.written));
+    client.send(peer, read("/ch/01/mix/fader"));
+    EXPECT_EQ(client.reply(), write("/ch/01/mix/fader", c.stored)) << c.name;
+    EXPECT_EQ(peer.value("/ch/01/mix/fader"), c.stored) << c.name;
+  }
+}
+
+TEST(X32Peer, ShapesRepliesAsTheFaultSwitchesSay) {
+  struct Case {
+    const char* name;
+    std::function<void(X32Peer&)> set;
+    std::vector<std::string> wire;  // what comes back, in order, for one "/xinfo"
+  };
+  const std::string xinfo = X32Peer::encode({"/xinfo", {"127.0.0.1", "Podium", "X32RACK", "4.06"}});
+  const std::string stale = X32Peer::encode({"node", {"/config/routing/IN AN1-8"}});
+  auto changed = [](std::string bytes, std::size_t at, char c) {
+    bytes[at] = c;
+    return bytes;
+  };
+  const Case cases[] = {
+      {"plain", [](X32Peer&) {}, {xinfo}},
+      {"stale first",
+       [](X32Peer& p) { p.precede_replies_with(Message{"node", {"/config/routing/IN AN1-8"}}); },
+       {stale, xinfo}},
+      {"bad padding", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::bad_padding); },
+       {changed(xinfo, 7, 'x')}},
+      {"wrong tag", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::wrong_tag); },
+       {changed(xinfo, 9, 'x')}},
+      {"extra bytes", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::extra_bytes); },
+       {xinfo + std::string(4, '\0')}},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    c.set(peer);
+    Client client;
+    client.send(peer, read("/xinfo"));
+    for (const auto& expected : c.wire) {
+      auto got = client.receive();
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(got->bytes, expected) << c.name;
+    }
+    if (c.wire.back() != xinfo) {
+      EXPECT_EQ(X32Peer::decode(c.wire.back()), std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(X32Peer, SilenceDropsAndAnotherPortHoldBackOrMoveTheReplies) {
+  X32Peer peer;
+  Client client;
+  const Message fader = write("/ch/01/mix/fader", 0.5f);
+  peer.set_value(fader.address, 0.5f);
+
+  // Silent: logged, and a write still lands, but nothing is answered.
+  peer.set_silent(true);
+  client.send(peer, read("/xinfo"));
+  client.send(peer, write(fader.address, 0.25f));
+  ASSERT_TRUE(peer.wait_for_count(2, 5s));
+  peer.set_silent(false);
+  client.send(peer, read(fader.address));
+  EXPECT_EQ(client.reply(), write(fader.address, 0.25f));
+
+  peer.drop_replies(2);
+  client.send(peer, read("/xinfo"));
+  client.send(peer, node("config/routing/IN"));
+  client.send(peer, read(fader.address));
+  EXPECT_EQ(client.reply(), write(fader.address, 0.25f));
+
+  peer.reply_from_other_port(true);
+  client.send(peer, read(fader.address));
+  auto got = client.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sender.port(), peer.other_port());
+  EXPECT_NE(peer.other_port(), peer.port());
+  EXPECT_EQ(X32Peer::decode(got->bytes), write(fader.address, 0.25f));
+}
+
+TEST(X32Peer, LogsEveryDatagramInArrivalOrder) {
+  X32Peer peer;
+  Client client;
+  const std::string garbage("/x\0\0,q\0\0", 8);
+  client.send(peer, read("/xinfo"));
+  client.send_bytes(garbage, peer.address(), peer.port());
+  client.send(peer, write("/-stat/tape/state", std::int32_t{4}));
+  client.send(peer, read("/xinfo"));
+  ASSERT_TRUE(peer.wait_for_count("/xinfo", 2, 5s));
+
+  auto log = peer.received();
+  ASSERT_EQ(log.size(), 4u);
+  const std::optional<Message> expected[] = {read("/xinfo"), std::nullopt,
+                                             write("/-stat/tape/state", std::int32_t{4}), read("/xinfo")};
+  auto client_port = client.socket().local_endpoint()->port();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].message, expected[i]) << i;
+    EXPECT_EQ(log[i].sender.host(), "127.0.0.1") << i;
+    EXPECT_EQ(log[i].sender.port(), client_port) << i;
+    EXPECT_FALSE(log[i].broadcast) << i;
+    if (i > 0) {
+      EXPECT_LE(log[i - 1].arrival, log[i].arrival) << i;
+    }
+  }
+  EXPECT_EQ(log[1].bytes, garbage);
+  EXPECT_EQ(log[2].bytes, X32Peer::encode(write("/-stat/tape/state", std::int32_t{4})));
+  EXPECT_EQ(peer.received("/xinfo").size(), 2u);
+  EXPECT_EQ(peer.value("/-stat/tape/state"), Value(std::int32_t{4}));
+  EXPECT_FALSE(peer.wait_for_count(5, 10ms));
+}
+
+TEST(X32Peer, SharesAPortAcrossLoopbackAddressesAndAnswersABroadcast) {
+  X32Peer first("127.0.0.2", 0, X32Peer::Broadcasts::heard);
+  X32Peer second("127.0.0.3", first.port(), X32Peer::Broadcasts::heard);
+  second.set_network_name("Podium 2");
+  EXPECT_THROW(X32Peer("192.168.1.20"), std::runtime_error);
+  EXPECT_THROW(X32Peer("127.0.0.2", first.port()), std::runtime_error);
+
+  Client client;
+  ASSERT_TRUE(client.socket().set_broadcast(true));
+  client.send_bytes(X32Peer::encode(read("/xinfo")), "127.255.255.255", first.port());
+  std::map<std::string, Message> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto got = client.receive();
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->sender.port(), first.port());
+    answers[got->sender.host()] = X32Peer::decode(got->bytes).value_or(Message{});
+  }
+  EXPECT_EQ(answers["127.0.0.2"], (Message{"/xinfo", {"127.0.0.2", "Podium", "X32RACK", "4.06"}}));
+  EXPECT_EQ(answers["127.0.0.3"], (Message{"/xinfo", {"127.0.0.3", "Podium 2", "X32RACK", "4.06"}}));
+  for (const X32Peer* peer : {&first, &second}) {
+    auto log = peer->received();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].broadcast);
+  }
+}
+
+}  // namespace
+}  // namespace vostel::testing
