@@ -33,7 +33,8 @@ TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
   EXPECT_TRUE(s["remote"].is_null());
   EXPECT_TRUE(s["song"].is_null());
   EXPECT_TRUE(s["suite_profile"].is_null());
-  EXPECT_TRUE(s["usb"].is_null());
+  EXPECT_EQ(s["usb"].size(), 36u);
+  EXPECT_EQ(s["usb"]["mode"], "reaper");
   for (const char* text : {"error", "network_error", "local_error", "start_notice", "suite_profile_error"}) {
     EXPECT_EQ(s[text], "") << text;
   }
@@ -190,7 +191,8 @@ TEST_F(DivodovoTest, RequestRefusals) {
       {"enable", {{"enabled", "true"}}, "Schakelaar ontbreekt"},
       {"enable", Json::array(), "Schakelaar ontbreekt"},
       {"State", Json::object(), "Onbekende Divodovo-opdracht"},
-      {"usb_record", {{"title", "x"}}, "USB start nog"},
+      {"usb_Record", {{"title", "x"}}, "Onbekende USB-opdracht"},
+      {"usb_", Json::object(), "Onbekende USB-opdracht"},
       {"launcher_select", {{"host", "-mac"}},
        "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of koppel "
        "de Mac in Divodovo"},
@@ -241,31 +243,75 @@ TEST_F(DivodovoTest, ATakenTitlePortOnlySetsTheLocalError) {
   EXPECT_TRUE(api("state"));
 }
 
+TEST_F(DivodovoTest, InUsbOnlyModeReaperTakesNoPart) {
+  vostel::testing::write_file(dir / "usb.json", R"({"mode":"usb","host":""})");
+  start();
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["usb"]["busy"] == false; }));
+  auto prepared = api("prepare_night");
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)["busy"], false);
+  auto closed = api("close_night");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["enabled"], false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(reaper.requests(Kind::cmd).empty());
+  EXPECT_TRUE(reaper.requests(Kind::heartbeat).empty());
+}
+
+TEST_F(DivodovoTest, AFailedUsbRequestSwitchesFollowingOffInUsbOnlyMode) {
+  vostel::testing::write_file(dir / "usb.json", R"({"mode":"usb","host":""})");
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["usb"]["busy"] == false; }));
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == true; }));
+  ASSERT_TRUE(api("usb_files"));
+  // Without a mixer the request fails; the worker switches USB following off, and the next request shows it.
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["usb"]["error"] == "Verbind eerst met de X32" && s["enabled"] == false;
+  })) << state().dump();
+}
+
+TEST_F(DivodovoTest, PlaybackSwitchesFollowingOff) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["usb"]["busy"] == false; }));
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  auto played = api("usb_last");
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_EQ((*played)["enabled"], false);
+}
+
 TEST(DivodovoStart, RefusesWhatItCannotUse) {
   TempDir dir;
   const std::string damaged = "{\"host\":";
   vostel::testing::write_file(dir / "settings.json", damaged);
-  auto started = Divodovo::start(dir / "settings.json", free_udp_port());
+  auto started = Divodovo::start(dir / "settings.json", free_udp_port(), quiet_options());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Divodovo-instellingen beschadigd; bewaar ze voor herstel");
   EXPECT_EQ(vostel::testing::read_file(dir / "settings.json"), damaged);
 
   vostel::testing::write_file(dir / "settings.json", R"({"host":"mac..local","client":"c","next_seq":3})");
-  started = Divodovo::start(dir / "settings.json", free_udp_port());
+  started = Divodovo::start(dir / "settings.json", free_udp_port(), quiet_options());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().substr(0, 42), "Vul alleen het adres van de opname-Mac in.");
 
-  EXPECT_EQ(Divodovo::start("settings.json", free_udp_port()).error(), "Instellingenmap ontbreekt");
+  EXPECT_EQ(Divodovo::start("settings.json", free_udp_port(), quiet_options()).error(), "Instellingenmap ontbreekt");
+
+  vostel::testing::write_file(dir / "settings.json", R"({"host":"127.0.0.1","client":"c","next_seq":3})");
+  vostel::testing::write_file(dir / "usb.json", "{");
+  started = Divodovo::start(dir / "settings.json", free_udp_port(), quiet_options());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "USB-bestand beschadigd: " + (dir / "usb.json").string() + ". Bewaar dit voor herstel");
 }
 
 TEST(DivodovoStart, CreatesTheDataFolderAndRestoresFromPrevious) {
   TempDir dir;
   const auto folder = dir / "deep" / "data";
-  auto started = Divodovo::start(folder / "settings.json", free_udp_port());
+  auto started = Divodovo::start(folder / "settings.json", free_udp_port(), quiet_options());
   ASSERT_TRUE(started) << started.error();
   close_and_wait(*started);
   std::filesystem::rename(folder / "settings.json", folder / "settings.previous");
-  started = Divodovo::start(folder / "settings.json", free_udp_port());
+  started = Divodovo::start(folder / "settings.json", free_udp_port(), quiet_options());
   ASSERT_TRUE(started) << started.error();
   close_and_wait(*started);
   EXPECT_TRUE(std::filesystem::exists(folder / "settings.json"));

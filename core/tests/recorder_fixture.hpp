@@ -58,6 +58,15 @@ inline void close_and_wait(const Divodovo& recorder) {
   EXPECT_TRUE(eventually([] { return recorder_threads() == 0; })) << "the recorder thread did not end";
 }
 
+// Nothing reaches further than loopback, and nothing takes a fixed port that parallel tests share.
+inline RecorderOptions quiet_options() {
+  RecorderOptions options;
+  options.launcher.browser = nullptr;
+  options.sample_port = 0;
+  options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", 9);
+  return options;
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -67,12 +76,11 @@ class RecorderTest : public ::testing::Test {
   std::optional<Divodovo> recorder;
 
   RecorderOptions link() const {
-    RecorderOptions settings;
+    RecorderOptions settings = quiet_options();
     settings.link.port = reaper.port();
     settings.link.confirmation_limit = 1s;
     settings.link.alive_window = 600ms;
     settings.link.heartbeat_interval = 200ms;
-    settings.launcher.browser = nullptr;  // no multicast DNS in these tests
     return settings;
   }
 

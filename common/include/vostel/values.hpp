@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 // Values this suite shares with its peers. The code, the tests and the fakes all take them from here.
@@ -9,5 +10,11 @@ namespace vostel::values {
 inline constexpr std::string_view launcher_identity_request_label = "vostel-reaper-health-1";
 inline constexpr std::string_view launcher_start_request_label = "vostel-reaper-start-1";
 inline constexpr std::string_view launcher_identity_answer_label = "vostel-reaper-identity-1";
+
+// The prologue of the secured wire on the companion link; every suite app uses the same 41 bytes.
+inline constexpr std::string_view companion_activation_label = "vostel-suite-companion-activation-label-1";
+
+// The band's members as the setlist app writes them into the suite profile, compared exactly.
+inline constexpr std::array<std::string_view, 5> suite_members = {"Anne", "Bas", "Daan", "Femke", "Joris"};
 
 }  // namespace vostel::values

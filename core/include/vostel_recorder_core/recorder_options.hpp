@@ -4,6 +4,8 @@
 
 #include "vostel_recorder_core/launcher_client.hpp"
 #include "vostel_recorder_core/reaper_link.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
+#include "vostel_recorder_core/usb/controller.hpp"
 
 namespace vostel_recorder_core {
 
@@ -21,6 +23,8 @@ struct RecorderOptions {
   launcher::Options launcher;
   SearchSchedule search;
   std::chrono::milliseconds reaper_start_wait{30000};  // for the script to connect after REAPER opened
+  usb::MixerNetwork mixer;
+  std::uint16_t sample_port = sample_control::default_port;
 };
 
 }  // namespace vostel_recorder_core

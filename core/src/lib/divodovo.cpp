@@ -10,6 +10,7 @@
 #include "vostel/lock.hpp"
 #include "vostel_recorder_core/action.hpp"
 #include "vostel_recorder_core/launcher.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
 
 namespace vostel_recorder_core {
@@ -79,11 +80,20 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   if (auto host = validate_host(settings->host); !host) return std::unexpected(host.error());
   if (auto saved = atomic(settings_path, *settings); !saved) return std::unexpected(saved.error());
 
+  auto controller = usb::Controller::start(data_folder, options.mixer);
+  if (!controller) return std::unexpected(controller.error());
+
   auto view = std::make_shared<SharedView>();
   view->view.host = settings->host;
   view->view.launcher = launcher::status(data_folder);
+  view->view.usb = *controller;
   auto closing = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = ActionQueue::make();
+  if (auto port = sample_control::start(*controller, closing, options.sample_port); !port) {
+    // The worker would otherwise run on for nothing.
+    usb_side::close(*controller);
+    return std::unexpected(port.error());
+  }
 
   RecorderArguments arguments{settings_path, *settings, title_port, view, std::move(receiver), closing, options};
   try {

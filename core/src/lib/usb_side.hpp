@@ -3,35 +3,54 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "vostel/json.hpp"
 #include "vostel/result.hpp"
 #include "vostel_recorder_core/song.hpp"
+#include "vostel_recorder_core/usb/controller.hpp"
 #include "vostel_recorder_core/view.hpp"
 
-// Where the recorder meets the mixer USB recorder. Every question the recorder asks of it goes through
-// here, so the controller plugs in at one place. Until it is built in, `View::usb` stays empty and each
-// answer is the one for a recorder without a controller. The caller holds the View's lock.
+// Where the recorder meets the mixer USB recorder: every question the recorder asks of it goes through
+// here. The caller holds the View's lock (the controller's own locks may be taken under it, never the
+// other way round).
 namespace vostel_recorder_core::usb_side {
 
 // Record mode "usb": REAPER takes no part.
-inline bool usb_only(const View&) { return false; }
+inline bool usb_only(const View& view) { return view.usb && view.usb->mode() == usb::Mode::usb; }
 // Record mode "reaper", or no controller at all.
-inline bool reaper_only(const View& view) { return view.usb == nullptr; }
+inline bool reaper_only(const View& view) { return !view.usb || view.usb->mode() == usb::Mode::reaper; }
 // USB following was switched off by the controller itself (for example after its queue overflowed).
-inline bool follow_lost(const View&) { return false; }
-inline bool active(const View&) { return false; }
-inline vostel::json::Json state(const View&) { return nullptr; }
+inline bool follow_lost(const View& view) { return view.usb && !view.usb->follow().load(); }
+inline bool active(const View& view) { return view.usb && view.usb->active(); }
+inline vostel::json::Json state(const View& view) { return view.usb ? view.usb->state() : vostel::json::Json(nullptr); }
 
-// Following switched on or off: the controller's follow flag and a follow action for its worker.
-inline void follow(View&, bool) {}
+// Following switched on or off: the controller's follow flag first, then the change for its worker.
+inline void follow(View& view, bool on) {
+  if (!view.usb) return;
+  view.usb->follow() = on;
+  view.usb->enqueue(usb::Action{usb::Action::Follow{on}});
+}
+
 // Every decoded song choice, whatever the recorder's own filter says.
-inline void song(View&, const Song&, std::chrono::steady_clock::time_point) {}
+inline void song(View& view, const Song& choice, std::chrono::steady_clock::time_point arrived) {
+  if (view.usb) view.usb->enqueue(usb::Action{usb::Action::Song{choice, arrived}});
+}
 
 // A `usb_` request (or the USB stop before a REAPER stop) handed to the controller; its refusal message.
-inline vostel::Result<void> request(View&, std::string_view, const vostel::json::Json&) { return {}; }
+inline vostel::Result<void> request(View& view, std::string_view name, const vostel::json::Json& body) {
+  return view.usb->request(name, body);
+}
 
-// The shutdown, outside the View's lock: the worker stops its own session; waits at most 2.5 s.
-inline void close(const std::shared_ptr<usb::Controller>&) {}
+// The shutdown, outside the View's lock: the worker ends its own session; waited for at most 2.5 s.
+inline void close(const std::shared_ptr<usb::Controller>& controller) {
+  if (!controller) return;
+  controller->closing() = true;
+  controller->follow() = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (!controller->finished().load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace vostel_recorder_core::usb_side

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "vostel/udp_socket.hpp"
+#include "vostel_network/sample_source.hpp"
+#include "vostel_recorder_core/usb/view.hpp"
+
+namespace vostel_recorder_core::usb {
+
+namespace sample_source = vostel_network::sample_source;
+
+// Where the worker finds mixers. Tests point both at loopback.
+struct MixerNetwork {
+  std::uint16_t port = 10023;
+  vostel::net::Endpoint discovery_target = *vostel::net::Endpoint::ipv4("255.255.255.255", 10023);
+};
+
+// What the controller and its worker share for the life of the process.
+struct Shared {
+  std::mutex view_mutex;
+  View view;
+  std::mutex store_mutex;
+  sample_source::Store store;
+  std::mutex contact_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_contact;
+  std::atomic<bool> closing = false;
+  std::atomic<bool> finished = false;
+  std::atomic<bool> follow = false;
+};
+
+}  // namespace vostel_recorder_core::usb

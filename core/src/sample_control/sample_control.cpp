@@ -1,0 +1,192 @@
+#include "vostel_recorder_core/sample_control.hpp"
+
+#include <array>
+#include <thread>
+
+#include "vostel/thread_name.hpp"
+#include "vostel/udp_socket.hpp"
+#include "vostel/uuid.hpp"
+#include "vostel_recorder_core/usb/controller.hpp"
+
+namespace vostel_recorder_core::sample_control {
+namespace {
+
+namespace json = vostel::json;
+using namespace std::chrono_literals;
+using vostel::fail;
+
+constexpr std::size_t max_request = 1024;
+constexpr std::string_view sample_folder = "VOSTEL-Samples";
+
+bool known_member(std::string_view name) {
+  for (std::string_view known : {"protocol", "id", "action", "file", "folder", "source", "confirm", "expected_mixer"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+json::Json status(usb::Controller& controller) {
+  json::Json state = controller.state();
+  const auto flag = [&state](const char* key) { return state.contains(key) && state[key] == true; };
+  const bool producer = flag("producer_confirmation_required");
+  std::string error;
+  if (producer) {
+    error = "Bevestig eerst in Divodovo dat deze X32 Producer de testmixer thuis is; daarna kun je USB-samples afspelen";
+  } else if (state["error"].is_string() && !state["error"].get<std::string>().empty()) {
+    error = state["error"];
+  } else {
+    error = state["status_error"].is_string() ? state["status_error"].get<std::string>() : std::string();
+  }
+  const bool can_play = flag("write_allowed") && flag("connected") && flag("mounted") && !flag("busy") &&
+                        state["state"].is_number_integer() && state["state"] == 0 && !flag("owned") &&
+                        !flag("recovery");
+  json::Json::object_t object;
+  object.emplace("available", true);
+  object.emplace("folder_navigation", true);
+  object.emplace("sample_folder", sample_folder);
+  object.emplace("reference_file", "BRQ_REFERENTIE_-20dBFS.wav");
+  object.emplace("reference_playing", state["reference_playing"]);
+  object.emplace("mixer", state["mixer"]);
+  object.emplace("host", state["host"]);
+  object.emplace("connected", state["connected"]);
+  object.emplace("mounted", state["mounted"]);
+  object.emplace("busy", state["busy"]);
+  object.emplace("playing", state["sample_playing"]);
+  object.emplace("producer_confirmation_required", producer);
+  object.emplace("can_play", can_play);
+  object.emplace("error", error);
+  object.emplace("usb_state", state["state"]);
+  return json::Json(std::move(object));
+}
+
+// What the request asks of the controller; a message when it is refused.
+Result<void> act(const json::Json& request, usb::Controller& controller) {
+  const auto member = [&request](const char* key) -> const json::Json* {
+    auto found = request.find(key);
+    return found == request.end() ? nullptr : &*found;
+  };
+  const json::Json* action = member("action");
+  const std::string name = action != nullptr && action->is_string() ? action->get<std::string>() : std::string();
+  if (name == "play") {
+    const json::Json* file = member("file");
+    if (file == nullptr || !file->is_string()) return fail("Sample ontbreekt");
+    if (!valid_file(file->get_ref<const std::string&>())) return fail("Kies een gekoppeld VOSTEL WAV-sample");
+    json::Json body = {{"name", *file}};
+    if (const json::Json* folder = member("folder")) {
+      if (!folder->is_string() || *folder != sample_folder) return fail("Ongeldige VOSTEL-samplemap");
+      body["folder"] = sample_folder;
+    }
+    return controller.request("usb_sample", body);
+  }
+  if (name == "stop") {
+    if (controller.state()["sample_playing"] != true) {
+      return fail("Er speelt geen eigen USB-sample; andere USB-sessie niet gestopt");
+    }
+    return controller.request("usb_sample_stop", json::Json::object());
+  }
+  if (name == "status") return {};
+  if (name == "source") {
+    const json::Json* source = member("source");
+    if (request.size() != 4 || source == nullptr) return fail("Ongeldige samplekeuze");
+    auto stored = controller.set_sample_source(*source);
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+  if (name == "reference") {
+    const json::Json* confirm = member("confirm");
+    const json::Json* expected = member("expected_mixer");
+    if (confirm == nullptr || *confirm != true || expected == nullptr || !expected->is_object()) {
+      return fail("Bevestig de referentietoon op dezelfde mixer");
+    }
+    return controller.request("usb_reference", {{"confirm", true}, {"expected_mixer", *expected}});
+  }
+  if (name == "reference_stop") return controller.request("usb_reference_stop", json::Json::object());
+  return fail("Onbekende sampleopdracht");
+}
+
+void serve(vostel::net::UdpSocket socket, std::shared_ptr<usb::Controller> controller,
+           std::shared_ptr<std::atomic<bool>> closing) {
+  vostel::set_thread_name("recorder-sample-link");
+  Replies replies;
+  std::array<char, 2048> buffer{};
+  while (!closing->load()) {
+    auto received = socket.receive_if_any(buffer);
+    if (!received || !*received) continue;
+    if (!(*received)->sender.is_loopback()) continue;
+    auto reply = receive(std::string_view(buffer.data(), (*received)->size), *controller, replies);
+    if (reply) (void)socket.send_to(json::write_compact(*reply), (*received)->sender);
+  }
+}
+
+}  // namespace
+
+const json::Json* Replies::find(std::string_view id) const {
+  for (const auto& [known, reply] : replies_) {
+    if (known == id) return &reply;
+  }
+  return nullptr;
+}
+
+void Replies::remember(std::string id, json::Json reply) {
+  replies_.emplace_back(std::move(id), std::move(reply));
+  while (replies_.size() > capacity) replies_.pop_front();
+}
+
+bool valid_file(std::string_view name) {
+  if (name.size() != 14 || !name.starts_with("BRQ_") || !name.ends_with(".wav")) return false;
+  for (char c : name.substr(4, 6)) {
+    if (!is_alnum(c)) return false;
+  }
+  return true;
+}
+
+std::optional<json::Json> receive(std::string_view datagram, usb::Controller& controller, Replies& replies) {
+  auto request = json::Json::parse(datagram, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return std::nullopt;
+  auto protocol_member = request.find("protocol");
+  if (protocol_member == request.end() || *protocol_member != protocol) return std::nullopt;
+  auto id_member = request.find("id");
+  if (id_member == request.end() || !id_member->is_string()) return std::nullopt;
+  const std::string id = id_member->get<std::string>();
+  if (!vostel::uuid::parse(id)) return std::nullopt;
+  if (const json::Json* known = replies.find(id)) return *known;
+
+  Result<void> outcome;
+  bool well_formed = datagram.size() <= max_request;
+  for (const auto& [name, value] : request.items()) well_formed = well_formed && known_member(name);
+  if (!well_formed) {
+    outcome = fail("Ongeldige sampleopdracht");
+  } else {
+    auto action = request.find("action");
+    if (action == request.end() || *action != "source") controller.sample_contact();
+    outcome = act(request, controller);
+  }
+  json::Json reply = {{"id", id}, {"protocol", protocol}};
+  if (outcome) {
+    reply["value"] = status(controller);
+  } else {
+    reply["error"] = outcome.error();
+  }
+  replies.remember(id, reply);
+  return reply;
+}
+
+Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller, std::shared_ptr<std::atomic<bool>> closing,
+                            std::uint16_t port) {
+  auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
+  auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
+  if (!socket) return fail("Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo");
+  auto bound = socket->local_endpoint();
+  if (!bound) return fail("USB-samplepoort ontbreekt");
+  if (auto timeout = socket->set_receive_timeout(100ms); !timeout) return std::unexpected(timeout.error());
+  try {
+    std::thread(serve, std::move(*socket), std::move(controller), std::move(closing)).detach();
+  } catch (const std::system_error&) {
+    return fail("USB-sampleverbinding kon niet starten");
+  }
+  return bound->port();
+}
+
+}  // namespace vostel_recorder_core::sample_control

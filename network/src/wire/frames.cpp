@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "noise.hpp"
+#include "vostel_network/wire.hpp"
+
+namespace vostel_network::wire {
+namespace {
+
+using vostel::fail;
+namespace json = vostel::json;
+
+constexpr std::uint8_t last_chunk = 1;
+constexpr std::uint8_t more_chunks = 0;
+
+#if defined(MSG_NOSIGNAL)
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0;  // macOS has no such flag; SO_NOSIGPIPE on the socket does the same
+#endif
+
+void keep_sigpipe_away([[maybe_unused]] int fd) {
+#if defined(SO_NOSIGPIPE)
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t got = ::recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;  // end of stream, the read time-out, or an error
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  keep_sigpipe_away(fd);
+  while (size > 0) {
+    ssize_t sent = ::send(fd, data, size, send_flags);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return (flags & O_NONBLOCK) == 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// A zero time-out would mean "wait for ever" to the socket, the opposite of what a caller asks for.
+bool set_timeouts(int fd, std::chrono::microseconds timeout) {
+  if (timeout <= std::chrono::microseconds::zero()) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timeval value{};
+  value.tv_sec = static_cast<decltype(value.tv_sec)>(seconds.count());
+  value.tv_usec = static_cast<decltype(value.tv_usec)>((timeout - seconds).count());
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+constexpr std::string_view handshake_refused = "Bandcode klopt niet of verbinding beschadigd";
+
+// A handshake message from the peer, read into the handshake buffer; anything larger cannot be processed.
+Result<void> receive_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake) {
+  auto message = frame_read(stream);
+  if (!message) return std::unexpected(message.error());
+  if (message->size() > handshake_buffer_size) return fail(std::string(handshake_refused));
+  // A payload the peer put in is not part of this protocol and is ignored.
+  if (auto payload = handshake.read_message(*message); !payload) return fail(std::string(handshake_refused));
+  return {};
+}
+
+Result<void> send_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake) {
+  auto message = handshake.write_message({});
+  if (!message || message->size() > handshake_buffer_size) return fail("Koppelen mislukt");
+  return frame_write(stream, *message);
+}
+
+}  // namespace
+
+struct Wire::Ciphers {
+  noise::CipherState send;
+  noise::CipherState receive;
+};
+
+Result<Bytes> frame_read(const vostel::FileDescriptor& stream) {
+  std::uint8_t header[2];
+  if (!read_exact(stream.get(), header, sizeof header)) return fail("Netwerkverbinding onderbroken");
+  const std::size_t length = static_cast<std::size_t>(header[0]) << 8 | header[1];
+  if (length == 0) return fail("Leeg netwerkframe");
+  Bytes body(length);
+  if (!read_exact(stream.get(), body.data(), body.size())) return fail("Netwerkframe onderbroken");
+  return body;
+}
+
+Result<void> frame_write(const vostel::FileDescriptor& stream, std::span<const std::uint8_t> body) {
+  if (body.size() > max_frame_body) return fail("Netwerkframe te groot");
+  // Length and body in one write: one segment on the wire for a small frame.
+  Bytes frame;
+  frame.reserve(2 + body.size());
+  frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  frame.push_back(static_cast<std::uint8_t>(body.size() & 0xff));
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (!write_all(stream.get(), frame.data(), frame.size())) return fail("Netwerkverbinding onderbroken");
+  return {};
+}
+
+Wire::Wire(vostel::FileDescriptor stream, std::unique_ptr<Ciphers> ciphers, Clock clock)
+    : stream_(std::move(stream)), ciphers_(std::move(ciphers)), clock_(std::move(clock)) {
+  deadline_ = clock_() + conversation_limit;
+}
+
+Wire::Wire(Wire&&) noexcept = default;
+Wire& Wire::operator=(Wire&&) noexcept = default;
+Wire::~Wire() = default;
+
+Result<Wire> Wire::connect_domain(vostel::FileDescriptor stream, const Key& key, bool initiator,
+                                  std::string_view prologue, Clock clock) {
+  if (!set_blocking(stream.get())) return fail("Netwerkmodus kon niet worden ingesteld");
+  if (!set_timeouts(stream.get(), handshake_io_timeout)) return fail("Netwerktimeout mislukt");
+  keep_sigpipe_away(stream.get());
+
+  auto handshake = noise::Handshake::start(initiator ? noise::Role::initiator : noise::Role::responder,
+                                           bytes_of(prologue), key);
+  if (!handshake) return fail("Beveiliging kon niet starten");
+
+  if (initiator) {
+    if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
+    if (auto received = receive_handshake(stream, *handshake); !received) return std::unexpected(received.error());
+  } else {
+    if (auto received = receive_handshake(stream, *handshake); !received) return std::unexpected(received.error());
+    if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
+  }
+
+  auto transport = handshake->split();
+  if (!transport) return fail("Beveiliging niet gereed");
+  auto ciphers = std::make_unique<Ciphers>(Ciphers{std::move(transport->send), std::move(transport->receive)});
+  if (!clock) clock = std::chrono::steady_clock::now;
+  return Wire(std::move(stream), std::move(ciphers), std::move(clock));
+}
+
+Result<void> Wire::set_io_timeout(std::chrono::microseconds timeout) {
+  if (!set_timeouts(stream_.get(), timeout)) return fail("Tunnel kon niet starten");
+  return {};
+}
+
+Result<void> Wire::check() const {
+  if (clock_() > deadline_) return fail("Synchronisatie duurde te lang");
+  return {};
+}
+
+Result<void> Wire::send(const json::Json& value) {
+  std::string text;
+  try {
+    // Strict: text that is not UTF-8 is refused, not quietly replaced.
+    text = value.dump(-1, ' ', false, json::Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return fail("Netwerkgegevens ongeldig");
+  }
+  if (text.size() > max_message_size) return fail("Netwerkbericht te groot");
+
+  const auto bytes = bytes_of(text);
+  Bytes plaintext;
+  plaintext.reserve(1 + chunk_size);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += chunk_size) {
+    if (auto in_time = check(); !in_time) return in_time;
+    const auto chunk = bytes.subspan(offset, std::min(chunk_size, bytes.size() - offset));
+    const bool last = offset + chunk.size() == bytes.size();
+    plaintext.assign(1, last ? last_chunk : more_chunks);
+    plaintext.insert(plaintext.end(), chunk.begin(), chunk.end());
+    auto sealed = ciphers_->send.encrypt({}, plaintext);
+    if (!sealed) return fail("Versleutelen mislukt");
+    if (auto written = frame_write(stream_, *sealed); !written) return written;
+  }
+  return {};
+}
+
+Result<json::Json> Wire::read() {
+  std::string message;
+  for (;;) {
+    if (auto in_time = check(); !in_time) return std::unexpected(in_time.error());
+    auto frame = frame_read(stream_);
+    if (!frame) return std::unexpected(frame.error());
+    auto plaintext = ciphers_->receive.decrypt({}, *frame);
+    if (!plaintext) return fail("Netwerkbericht niet authentiek");
+    const std::size_t chunk = plaintext->size() < 2 ? 0 : plaintext->size() - 1;
+    if (chunk == 0 || (*plaintext)[0] > last_chunk || message.size() + chunk > max_message_size) {
+      return fail("Netwerkbericht te groot of ongeldig");
+    }
+    message.append(reinterpret_cast<const char*>(plaintext->data()) + 1, chunk);
+    if ((*plaintext)[0] == last_chunk) break;
+  }
+  // Our apps never send a key twice; a message that does is refused rather than guessed at.
+  auto value = json::parse_strict(message);
+  if (!value) return fail("Netwerkgegevens niet herkend");
+  return value;
+}
+
+}  // namespace vostel_network::wire
