@@ -65,10 +65,12 @@ Result<void> Controller::request(std::string_view name, const json::Json& body) 
     if (choice && choice->blocks_recording()) return fail(std::string(reserved));
   }
   auto held = lock(shared_->view_mutex);
-  if (shared_->view.busy) return fail("Wacht op de vorige USB-opdracht");
+  if (shared_->view.busy || shared_->request_pending) return fail("Wacht op de vorige USB-opdracht");
   shared_->view.busy = true;
+  shared_->request_pending = true;
   if (!sender_.try_send(Action{Action::Request{std::string(name), body}})) {
     shared_->view.busy = false;
+    shared_->request_pending = false;
     return fail("USB-opdracht kon niet worden ingepland");
   }
   return {};

@@ -19,7 +19,7 @@ class Worker {
       // The first connection attempt ends at once: there is nothing to connect with yet.
       auto held = lock(args_.shared->view_mutex);
       args_.shared->view.searching = false;
-      args_.shared->view.busy = false;
+      args_.shared->view.busy = args_.shared->request_pending;
     }
     while (!args_.shared->closing.load()) {
       std::optional<Action> action;
@@ -39,6 +39,7 @@ class Worker {
     view.error = "Verbind eerst met de X32";
     args_.shared->follow = false;
     gate_.follow = false;
+    args_.shared->request_pending = false;
     view.busy = false;
     view.recovery = args_.journal.has_value() && !view.owned;
   }

@@ -24,6 +24,9 @@ struct MixerNetwork {
 struct Shared {
   std::mutex view_mutex;
   View view;
+  // A queued `usb_` request the worker has not finished yet (under view_mutex). The state's `busy` also
+  // shows the worker's own work; this mark keeps that work from clearing `busy` under a queued request.
+  bool request_pending = false;
   std::mutex store_mutex;
   sample_source::Store store;
   std::mutex contact_mutex;
