@@ -14,17 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t recorder_threads() {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "vostel-recorder") ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
@@ -56,7 +45,7 @@ vostel::json::Json FollowingRecorder::state() const {
 // down in the middle of a pass.
 void FollowingRecorder::close_and_wait() {
   recorder_->close();
-  if (!eventually([] { return recorder_threads() == 0; }, 5s, 5ms)) {
+  if (!eventually([] { return vostel::testing::threads_named("vostel-recorder") == 0; }, 5s, 5ms)) {
     std::fprintf(stderr, "vostel_bench: the recorder thread did not end\n");
   }
 }
@@ -65,16 +54,6 @@ std::uint16_t free_udp_port() {
   auto socket = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
   if (!socket) throw std::runtime_error("no free UDP port: " + socket.error());
   return socket->local_endpoint()->port();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return condition();
 }
 
 double percentile_ms(std::vector<Clock::duration> values, double percent) {

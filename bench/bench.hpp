@@ -12,6 +12,7 @@
 #include "vostel_recorder_core/divodovo.hpp"
 #include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_testing/reaper_peer.hpp"
+#include "vostel_testing/wait.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_bench {
@@ -57,8 +58,7 @@ class FollowingRecorder {
 // A port that was free a moment ago: the recorder binds the title port itself.
 std::uint16_t free_udp_port();
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(1));
+using vostel::testing::eventually;
 
 // The nearest-rank percentile of durations, in milliseconds.
 double percentile_ms(std::vector<Clock::duration> values, double percent);

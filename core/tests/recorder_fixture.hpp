@@ -15,6 +15,7 @@
 #include "vostel_testing/reaper_peer.hpp"
 #include "vostel_testing/setlist_sender.hpp"
 #include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
 
 // A recorder started against loopback peers, and the waits its tests need.
 namespace vostel_recorder_core::testing {
@@ -31,31 +32,13 @@ inline std::uint16_t free_udp_port() {
   return socket->local_endpoint()->port();
 }
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// The recorder thread is never joined; a test waits for it to end before the process does, so that it is
-// not torn down in the middle of a pass.
-inline std::size_t recorder_threads() {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "vostel-recorder") ++count;
-  }
-  return count;
-}
+using vostel::testing::eventually;
 
 inline void close_and_wait(const Divodovo& recorder) {
   recorder.close();
-  EXPECT_TRUE(eventually([] { return recorder_threads() == 0; })) << "the recorder thread did not end";
+  // The recorder thread is never joined; the test waits for it to end before the process does.
+  EXPECT_TRUE(eventually([] { return vostel::testing::threads_named("vostel-recorder") == 0; }))
+      << "the recorder thread did not end";
 }
 
 // Nothing reaches further than loopback, and nothing takes a fixed port that parallel tests share.

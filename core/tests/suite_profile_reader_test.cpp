@@ -69,14 +69,17 @@ TEST(SuiteProfileReaderTest, PutsEachKindOfReadingIntoTheView) {
     std::string error;
   };
   const Case cases[] = {
-      {"a message", fail("Vorige bandidentiteit niet leesbaar"), "null", "Vorige bandidentiteit niet leesbaar"},
+      {"a message", fail("Vorige bandidentiteit niet leesbaar"), "null",
+       "Vorige bandidentiteit niet leesbaar"},
       {"no profile", std::optional<suite::Profile>{}, "null", ""},
       {"a profile with revision", profile("Daan", true),
-       R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+       R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+       R"("installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
        R"("member":"Daan","namespace":"vostel","revision":42,"version":1})",
        ""},
       {"a profile without revision", profile("Bas", false),
-       R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+       R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+       R"("installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
        R"("member":"Bas","namespace":"vostel","version":1})",
        ""},
   };
@@ -118,7 +121,8 @@ class ReaderTest : public ::testing::Test {
 
 TEST_F(ReaderTest, ReadsAtOnceAndThenAgainAfterTheInterval) {
   TempDir show;
-  ASSERT_TRUE(start_suite_profile_reader(view, closing, [folder = show.path()] { return suite::load(folder); }, 100ms));
+  ASSERT_TRUE(start_suite_profile_reader(
+      view, closing, [folder = show.path()] { return suite::load(folder); }, 100ms));
   ASSERT_TRUE(eventually([&] { return shown(*view) == std::make_pair(std::string("null"), std::string()); }));
 
   std::string text = R"({"version":1,"namespace":"vostel","member":"Joris",)"
@@ -130,7 +134,8 @@ TEST_F(ReaderTest, ReadsAtOnceAndThenAgainAfterTheInterval) {
 
   write_file(show / "suite-profile.json", "{}");
   EXPECT_TRUE(eventually([&] {
-    return shown(*view) == std::make_pair(std::string("null"), std::string("Bandidentiteit ongeldig; niets vervangen"));
+    return shown(*view) ==
+           std::make_pair(std::string("null"), std::string("Bandidentiteit ongeldig; niets vervangen"));
   }));
 }
 

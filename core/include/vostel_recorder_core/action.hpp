@@ -1,11 +1,9 @@
 #pragma once
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <variant>
+
+#include "vostel/queue.hpp"
 
 namespace vostel_recorder_core {
 
@@ -28,43 +26,7 @@ struct Action {
   std::variant<Enable, Host, LauncherFind, LauncherSelect, Command> value;
 };
 
-// Unbounded queue from any thread to the recorder thread. Sending never blocks; it fails only once the
-// receiving side is gone.
-class ActionQueue {
- public:
-  class Receiver;
-
-  class Sender {
-   public:
-    bool send(Action action) const;
-
-   private:
-    friend class ActionQueue;
-    explicit Sender(std::shared_ptr<ActionQueue> queue) : queue_(std::move(queue)) {}
-    std::shared_ptr<ActionQueue> queue_;
-  };
-
-  class Receiver {
-   public:
-    Receiver(Receiver&&) = default;
-    Receiver& operator=(Receiver&&) = default;
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver();
-    std::optional<Action> try_receive() const;
-
-   private:
-    friend class ActionQueue;
-    explicit Receiver(std::shared_ptr<ActionQueue> queue) : queue_(std::move(queue)) {}
-    std::shared_ptr<ActionQueue> queue_;
-  };
-
-  static std::pair<Sender, Receiver> make();
-
- private:
-  std::mutex mutex_;
-  std::deque<Action> actions_;
-  bool receiver_gone_ = false;
-};
+// Unbounded: every request of the page reaches the recorder thread.
+using ActionQueue = vostel::Queue<Action>;
 
 }  // namespace vostel_recorder_core

@@ -30,8 +30,8 @@ json::Json profile_object(const suite::Profile& profile) {
   }
 }
 
-void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing, SuiteProfileSource source,
-         std::chrono::milliseconds interval) {
+void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
+         SuiteProfileSource source, std::chrono::milliseconds interval) {
   using namespace std::chrono_literals;
   vostel::set_thread_name("vostel-suite-profile");
   while (!closing->load()) {
@@ -50,7 +50,8 @@ void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> cl
 }  // namespace
 
 vostel::Result<void> start_suite_profile_reader(std::shared_ptr<SharedView> view,
-                                                std::shared_ptr<std::atomic<bool>> closing, SuiteProfileSource source,
+                                                std::shared_ptr<std::atomic<bool>> closing,
+                                                SuiteProfileSource source,
                                                 std::chrono::milliseconds interval) {
   try {
     std::thread(run, std::move(view), std::move(closing), std::move(source), interval).detach();

@@ -19,10 +19,10 @@ inline constexpr std::chrono::milliseconds suite_profile_interval{30000};
 // Starts the thread "vostel-suite-profile", which is never joined: it reads the profile at once, then again
 // about `interval` after each reading, and ends within about a second once the closing flag is set. The
 // only failure is a thread that cannot be created (the system's text).
-vostel::Result<void> start_suite_profile_reader(std::shared_ptr<SharedView> view,
-                                                std::shared_ptr<std::atomic<bool>> closing,
-                                                SuiteProfileSource source = vostel_network::suite::setlist_profile,
-                                                std::chrono::milliseconds interval = suite_profile_interval);
+vostel::Result<void> start_suite_profile_reader(
+    std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
+    SuiteProfileSource source = vostel_network::suite::setlist_profile,
+    std::chrono::milliseconds interval = suite_profile_interval);
 
 // One reading into the View, under its lock: the profile as an object (without "revision" when the file
 // has none) or null, and the reading's message or "".

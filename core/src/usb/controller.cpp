@@ -46,7 +46,7 @@ Result<std::shared_ptr<Controller>> Controller::start(const std::filesystem::pat
   shared->view = View::at_start(*settings, journal->has_value());
   shared->store = std::move(*store);
 
-  auto [sender, receiver] = ActionQueue::make();
+  auto [sender, receiver] = ActionQueue::make(queue_capacity);
   WorkerArguments arguments{std::move(receiver), *settings, std::move(*journal), shared, data_folder, network};
   try {
     std::thread(std::move(worker), std::move(arguments)).detach();
@@ -68,7 +68,7 @@ Result<void> Controller::request(std::string_view name, const json::Json& body) 
   if (shared_->view.busy || shared_->request_pending) return fail("Wacht op de vorige USB-opdracht");
   shared_->view.busy = true;
   shared_->request_pending = true;
-  if (!sender_.try_send(Action{Action::Request{std::string(name), body}})) {
+  if (!sender_.send(Action{Action::Request{std::string(name), body}})) {
     shared_->view.busy = false;
     shared_->request_pending = false;
     return fail("USB-opdracht kon niet worden ingepland");
@@ -77,7 +77,7 @@ Result<void> Controller::request(std::string_view name, const json::Json& body) 
 }
 
 void Controller::enqueue(Action action) {
-  if (sender_.try_send(std::move(action))) return;
+  if (sender_.send(std::move(action))) return;
   shared_->follow = false;
   auto held = lock(shared_->view_mutex);
   shared_->view.error = "USB-verwerking loopt achter; kies het nummer opnieuw wanneer Divodovo klaar is";

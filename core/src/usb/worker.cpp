@@ -22,10 +22,11 @@ class Worker {
       args_.shared->view.busy = args_.shared->request_pending;
     }
     while (!args_.shared->closing.load()) {
-      std::optional<Action> action;
-      const auto status = args_.actions.receive(40ms, action);
-      if (status == ActionQueue::Receiver::Status::senders_gone) break;
-      if (status != ActionQueue::Receiver::Status::action) continue;
+      std::optional<Action> action = args_.actions.receive(40ms);
+      if (!action) {
+        if (args_.actions.senders_gone()) break;
+        continue;
+      }
       if (auto* request = std::get_if<Action::Request>(&action->value)) handle(*request);
       if (auto* choice = std::get_if<Action::Song>(&action->value)) gate_.receive(choice->song, choice->arrived);
       if (auto* follow = std::get_if<Action::Follow>(&action->value)) gate_.follow = follow->on;

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace vostel::testing {
+
+// Polls `condition` until it holds or `timeout` has passed; the condition's last answer.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                std::chrono::milliseconds step = std::chrono::milliseconds(5));
+
+// How many threads of this process carry the name: detached threads are awaited this way, so that a
+// process does not end while one of them is in the middle of its work.
+std::size_t threads_named(std::string_view name);
+
+}  // namespace vostel::testing
