@@ -133,6 +133,44 @@ float quantised(float value, std::uint32_t steps) {
   return static_cast<float>(std::round(static_cast<double>(value) * steps) / steps);
 }
 
+constexpr std::string_view maxpos_address = "/-usb/dir/maxpos";
+constexpr std::string_view recselect_address = "/-action/recselect";
+constexpr std::string_view parent_entry = "[..]";
+
+// The index of "/-usb/dir/NNN/name", when the address is one.
+std::optional<std::size_t> name_index(std::string_view address) {
+  constexpr std::string_view head = "/-usb/dir/";
+  constexpr std::string_view tail = "/name";
+  if (address.size() != head.size() + 3 + tail.size() || !address.starts_with(head) || !address.ends_with(tail)) {
+    return std::nullopt;
+  }
+  std::size_t index = 0;
+  for (char digit : address.substr(head.size(), 3)) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    index = index * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  return index;
+}
+
+// "[name]" gives name; a file gives nothing.
+std::optional<std::string_view> folder_name(std::string_view entry) {
+  if (entry.size() < 2 || !entry.starts_with('[') || !entry.ends_with(']')) return std::nullopt;
+  return entry.substr(1, entry.size() - 2);
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+  return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+std::string parent_of(std::string_view folder) {
+  auto slash = folder.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(folder.substr(0, slash));
+}
+
+void add_entry(std::vector<std::string>& listing, std::string entry) {
+  if (std::ranges::find(listing, entry) == listing.end()) listing.push_back(std::move(entry));
+}
+
 }  // namespace
 
 struct X32Peer::Impl {
@@ -170,6 +208,16 @@ struct X32Peer::Impl {
   std::optional<Value> altered;
   std::optional<std::uint32_t> steps;
 
+  X32Peer::Folders usb = {{"", {}}};
+  std::string usb_folder;
+  bool recselect_ignored = false;
+  struct ListingChange {
+    std::size_t remaining = 0;
+    std::vector<std::string> listing;
+    std::string address;  // empty: every datagram counts
+  };
+  std::optional<ListingChange> listing_change;
+
   std::vector<Received> log;
   bool stopping = false;
   // Last, so that it stops before the state it reads goes away.
@@ -185,6 +233,58 @@ struct X32Peer::Impl {
     stored = number != nullptr && steps ? Value(quantised(*number, *steps)) : written;
   }
 
+  bool mounted() const {
+    auto flag = store.find("/-stat/usbmounted");
+    return flag != store.end() && flag->second == Value(std::int32_t{1});
+  }
+
+  // Empty without a stick, and for a current folder the stick does not hold.
+  const std::vector<std::string>& listing() const {
+    static const std::vector<std::string> nothing;
+    if (!mounted()) return nothing;
+    auto folder = usb.find(usb_folder);
+    return folder == usb.end() ? nothing : folder->second;
+  }
+
+  std::optional<Message> usb_read(const Message& request) const {
+    if (request.address == maxpos_address) {
+      return Message{request.address, {static_cast<std::int32_t>(listing().size())}};
+    }
+    auto index = name_index(request.address);
+    if (!index || *index == 0 || *index > listing().size()) return std::nullopt;
+    return Message{request.address, {listing()[*index - 1]}};
+  }
+
+  // The file becomes the tape's; the transport, when it comes, starts from here.
+  void select_file(std::string path) { store.insert_or_assign("/-stat/tape/file", std::move(path)); }
+
+  void recselect(const Value& argument) {
+    const auto* index = std::get_if<std::int32_t>(&argument);
+    if (recselect_ignored || index == nullptr || *index < 1 || static_cast<std::size_t>(*index) > listing().size()) {
+      return;
+    }
+    const std::string& entry = listing()[static_cast<std::size_t>(*index) - 1];
+    if (entry == parent_entry) {
+      usb_folder = parent_of(usb_folder);
+      return;
+    }
+    if (auto name = folder_name(entry)) {
+      auto inner = joined(usb_folder, *name);
+      if (usb.contains(inner)) usb_folder = std::move(inner);
+      return;
+    }
+    select_file(joined(usb_folder, entry));
+  }
+
+  // After the datagram is answered, so that the one completing the count still sees the old listing.
+  void count_towards_listing_change(const std::optional<Message>& message) {
+    if (!listing_change) return;
+    if (!listing_change->address.empty() && (!message || message->address != listing_change->address)) return;
+    if (--listing_change->remaining > 0) return;
+    usb.insert_or_assign(usb_folder, std::move(listing_change->listing));
+    listing_change.reset();
+  }
+
   // Under the lock. Writes take effect here, also while silent: silence is about the wire back.
   std::optional<Message> answer(const Message& request) {
     if (request.address == "/xinfo" && request.args.empty()) {
@@ -196,8 +296,12 @@ struct X32Peer::Impl {
       if (path != nullptr && *path == routing_play_path) return Message{node_reply_address, {routing_play}};
       return std::nullopt;
     }
+    if (request.address == recselect_address && request.args.size() == 1) {
+      recselect(request.args[0]);
+      return std::nullopt;
+    }
     auto held = store.find(request.address);
-    if (held == store.end()) return std::nullopt;
+    if (held == store.end()) return request.args.empty() ? usb_read(request) : std::nullopt;
     if (request.args.empty()) return Message{request.address, {held->second}};
     if (request.args.size() == 1) store_write(held->second, request.args[0]);
     return std::nullopt;
@@ -209,6 +313,7 @@ struct X32Peer::Impl {
     auto held = lock(mutex);
     auto message = decode(bytes);
     std::optional<Message> reply = message ? answer(*message) : std::nullopt;
+    count_towards_listing_change(message);
     log.push_back({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
     changed.notify_all();
 
@@ -356,6 +461,54 @@ std::optional<X32Peer::Value> X32Peer::value(std::string_view address) const {
   auto found = impl_->store.find(address);
   if (found == impl_->store.end()) return std::nullopt;
   return found->second;
+}
+
+X32Peer::Folders X32Peer::usb_tree(const std::vector<std::string>& paths) {
+  Folders folders = {{"", {}}};
+  for (std::string_view path : paths) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    std::string folder;
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      auto part = path.substr(0, slash);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+      if (part.empty()) continue;
+      if (slash == std::string_view::npos) {
+        add_entry(folders[folder], std::string(part));
+        break;
+      }
+      add_entry(folders[folder], "[" + std::string(part) + "]");
+      folder = joined(folder, part);
+      if (!folders.contains(folder)) folders[folder] = {std::string(parent_entry)};
+    }
+  }
+  return folders;
+}
+
+void X32Peer::set_usb(Folders folders, std::string current_folder) {
+  auto held = lock(impl_->mutex);
+  impl_->usb = std::move(folders);
+  impl_->usb_folder = std::move(current_folder);
+}
+
+std::string X32Peer::usb_folder() const {
+  auto held = lock(impl_->mutex);
+  return impl_->usb_folder;
+}
+
+void X32Peer::ignore_recselect(bool on) {
+  auto held = lock(impl_->mutex);
+  impl_->recselect_ignored = on;
+}
+
+void X32Peer::change_usb_listing_after(std::size_t count, std::vector<std::string> listing, std::string address) {
+  auto held = lock(impl_->mutex);
+  impl_->listing_change.reset();
+  if (count == 0) {
+    impl_->usb.insert_or_assign(impl_->usb_folder, std::move(listing));
+    return;
+  }
+  impl_->listing_change = Impl::ListingChange{count, std::move(listing), std::move(address)};
 }
 
 void X32Peer::set_silent(bool on) {

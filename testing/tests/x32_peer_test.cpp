@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -357,6 +358,218 @@ TEST(X32Peer, SharesAPortAcrossLoopbackAddressesAndAnswersABroadcast) {
     auto log = peer->received();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_TRUE(log[0].broadcast);
+  }
+}
+
+
+// The reply to one request, or nothing when the peer does not answer it: a known read sent right behind
+// it comes back first then, as datagrams are handled in arrival order.
+std::optional<Message> ask(Client& client, const X32Peer& peer, const Message& request) {
+  client.send(peer, request);
+  client.send(peer, read("/xinfo"));
+  auto first = client.reply();
+  if (!first || first->address == "/xinfo") return std::nullopt;
+  auto sentinel = client.reply();
+  EXPECT_TRUE(sentinel && sentinel->address == "/xinfo") << request.address;
+  return first;
+}
+
+TEST(X32Peer, BuildsAStickFromPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    X32Peer::Folders folders;
+  };
+  const Case cases[] = {
+      {"empty stick", {}, {{"", {}}}},
+      {"sample folder",
+       {"VOSTEL-Samples/BRQ_ABC123.wav", "top.wav", "/VOSTEL-Samples/two.wav"},
+       {{"", {"[VOSTEL-Samples]", "top.wav"}},
+        {"VOSTEL-Samples", {"[..]", "BRQ_ABC123.wav", "two.wav"}}}},
+      {"empty folders and a chain",
+       {"EMPTY/", "a/b/c/", "a/x.wav", "a/x.wav"},
+       {{"", {"[EMPTY]", "[a]"}},
+        {"EMPTY", {"[..]"}},
+        {"a", {"[..]", "[b]", "x.wav"}},
+        {"a/b", {"[..]", "[c]"}},
+        {"a/b/c", {"[..]"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(X32Peer::usb_tree(c.paths), c.folders) << c.name;
+}
+
+TEST(X32Peer, ListsTheCurrentUsbFolderByIndex) {
+  auto tree = X32Peer::usb_tree({"VOSTEL-Samples/BRQ_ABC123.wav", "REC/take.wav", "top.wav"});
+  for (int i = 1; i <= 513; ++i) tree["BIG"].push_back("f" + std::to_string(i) + ".wav");
+  const std::optional<Message> none;
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(X32Peer&)> set;
+    Message request;
+    std::optional<Message> reply;
+  };
+  const Case cases[] = {
+      {"top count", "", {}, read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{3})},
+      {"top first", "", {}, read("/-usb/dir/001/name"), write("/-usb/dir/001/name", "[VOSTEL-Samples]")},
+      {"top last", "", {}, read("/-usb/dir/003/name"), write("/-usb/dir/003/name", "top.wav")},
+      {"index 0", "", {}, read("/-usb/dir/000/name"), none},
+      {"past the end", "", {}, read("/-usb/dir/004/name"), none},
+      {"not three digits", "", {}, read("/-usb/dir/1/name"), none},
+      {"not digits", "", {}, read("/-usb/dir/0a1/name"), none},
+      {"a write", "", {}, write("/-usb/dir/maxpos", std::int32_t{9}), none},
+      {"sub-folder parent", "VOSTEL-Samples", {}, read("/-usb/dir/001/name"), write("/-usb/dir/001/name", "[..]")},
+      {"sub-folder file", "VOSTEL-Samples", {}, read("/-usb/dir/002/name"),
+       write("/-usb/dir/002/name", "BRQ_ABC123.wav")},
+      {"513 entries", "BIG", {}, read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{513})},
+      {"entry 513", "BIG", {}, read("/-usb/dir/513/name"), write("/-usb/dir/513/name", "f513.wav")},
+      {"folder not on the stick", "GONE", {}, read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{0})},
+      {"unmounted count", "", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
+       read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{0})},
+      {"unmounted name", "", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
+       read("/-usb/dir/001/name"), none},
+      {"store takes over", "", [](X32Peer& p) { p.set_value("/-usb/dir/maxpos", std::int32_t{-1}); },
+       read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{-1})},
+  };
+  X32Peer fresh;
+  Client client;
+  EXPECT_EQ(ask(client, fresh, read("/-usb/dir/maxpos")), write("/-usb/dir/maxpos", std::int32_t{0}));
+  for (const auto& c : cases) {
+    X32Peer peer;
+    peer.set_usb(tree, c.folder);
+    if (c.set) c.set(peer);
+    EXPECT_EQ(ask(client, peer, c.request), c.reply) << c.name;
+    EXPECT_EQ(peer.usb_folder(), c.folder) << c.name;
+  }
+}
+
+TEST(X32Peer, RecselectWalksTheFoldersAndSelectsTheTapeFile) {
+  auto tree = X32Peer::usb_tree({"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/deep.wav", "top.wav"});
+  tree[""].push_back("[MISSING]");           // 4
+  tree[""].push_back("[VOSTEL-Samples]");    // 5, the same folder again
+  tree["VOSTEL-Samples"].push_back("[..]");  // 3, a second way up
+  struct Step {
+    Value selected;
+    std::string folder;  // current afterwards
+    std::string file;    // "/-stat/tape/file" afterwards
+  };
+  const Step steps[] = {
+      {std::int32_t{1}, "VOSTEL-Samples", ""},
+      {std::int32_t{2}, "VOSTEL-Samples", "VOSTEL-Samples/BRQ_ABC123.wav"},
+      {std::int32_t{3}, "", "VOSTEL-Samples/BRQ_ABC123.wav"},
+      {std::int32_t{5}, "VOSTEL-Samples", "VOSTEL-Samples/BRQ_ABC123.wav"},
+      {std::int32_t{1}, "", "VOSTEL-Samples/BRQ_ABC123.wav"},
+      {std::int32_t{3}, "", "top.wav"},
+      {std::int32_t{4}, "", "top.wav"},  // "[MISSING]" is no folder on the stick
+      {std::int32_t{0}, "", "top.wav"},
+      {std::int32_t{6}, "", "top.wav"},
+      {std::int32_t{-1}, "", "top.wav"},
+      {2.0f, "", "top.wav"},
+      {"2", "", "top.wav"},
+      {std::int32_t{2}, "a", "top.wav"},
+      {std::int32_t{2}, "a/b", "top.wav"},
+      {std::int32_t{2}, "a/b/c", "top.wav"},
+      {std::int32_t{2}, "a/b/c", "a/b/c/deep.wav"},
+      {std::int32_t{1}, "a/b", "a/b/c/deep.wav"},
+  };
+  X32Peer peer;
+  peer.set_usb(tree);
+  Client client;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    EXPECT_EQ(ask(client, peer, write("/-action/recselect", step.selected)), std::nullopt) << i;
+    EXPECT_EQ(peer.usb_folder(), step.folder) << i;
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/file")), write("/-stat/tape/file", step.file)) << i;
+  }
+  EXPECT_EQ(peer.received("/-action/recselect").size(), std::size(steps));
+  EXPECT_EQ(peer.value("/-action/recselect"), std::nullopt);
+
+  // Without a stick nothing is selected; with it back, the folder is where it was.
+  peer.set_value("/-stat/usbmounted", std::int32_t{0});
+  EXPECT_EQ(ask(client, peer, write("/-action/recselect", std::int32_t{1})), std::nullopt);
+  EXPECT_EQ(peer.usb_folder(), "a/b");
+  peer.set_value("/-stat/usbmounted", std::int32_t{1});
+  EXPECT_EQ(ask(client, peer, write("/-action/recselect", std::int32_t{1})), std::nullopt);
+  EXPECT_EQ(peer.usb_folder(), "a");
+}
+
+TEST(X32Peer, SwitchesHoldTheFolderOrChangeItsListingBetweenReads) {
+  const auto tree = X32Peer::usb_tree({"REC/a.wav", "REC/b.wav", "REC/c.wav"});
+  const std::vector<std::string> changed = {"[..]", "x.wav"};
+  struct Case {
+    const char* name;
+    std::function<void(X32Peer&)> set;
+    std::vector<Message> requests;
+    std::vector<std::optional<Message>> replies;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"recselect ignored", [](X32Peer& p) { p.ignore_recselect(true); },
+       {write("/-action/recselect", std::int32_t{1}), read("/-usb/dir/maxpos")},
+       {std::nullopt, write("/-usb/dir/maxpos", std::int32_t{4})},
+       "REC"},
+      {"after a full listing",
+       [&](X32Peer& p) { p.change_usb_listing_after(1, changed, "/-usb/dir/004/name"); },
+       {read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"), read("/-stat/tape/state"), read("/-usb/dir/004/name"),
+        read("/-usb/dir/maxpos"), read("/-usb/dir/002/name"), read("/-usb/dir/004/name")},
+       {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/001/name", "[..]"),
+        write("/-stat/tape/state", std::int32_t{0}), write("/-usb/dir/004/name", "c.wav"),
+        write("/-usb/dir/maxpos", std::int32_t{2}), write("/-usb/dir/002/name", "x.wav"), std::nullopt},
+       "REC"},
+      // ask() sends an "/xinfo" behind each request: the change comes after the first of those.
+      {"after any datagrams", [&](X32Peer& p) { p.change_usb_listing_after(2, changed); },
+       {read("/-usb/dir/maxpos"), read("/-usb/dir/002/name"), read("/-usb/dir/maxpos")},
+       {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/002/name", "x.wav"),
+        write("/-usb/dir/maxpos", std::int32_t{2})},
+       "REC"},
+      {"at once", [&](X32Peer& p) { p.change_usb_listing_after(0, changed, "/-usb/dir/maxpos"); },
+       {read("/-usb/dir/maxpos")}, {write("/-usb/dir/maxpos", std::int32_t{2})}, "REC"},
+      {"a later call replaces", [&](X32Peer& p) {
+         p.change_usb_listing_after(1, changed, "/-usb/dir/maxpos");
+         p.change_usb_listing_after(1, {}, "/-usb/dir/001/name");
+       },
+       {read("/-usb/dir/maxpos"), read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"), read("/-usb/dir/maxpos")},
+       {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/maxpos", std::int32_t{4}),
+        write("/-usb/dir/001/name", "[..]"), write("/-usb/dir/maxpos", std::int32_t{0})},
+       "REC"},
+      {"the changed listing is walked", [&](X32Peer& p) { p.change_usb_listing_after(0, changed); },
+       {write("/-action/recselect", std::int32_t{2}), read("/-stat/tape/file"),
+        write("/-action/recselect", std::int32_t{1}), read("/-usb/dir/maxpos")},
+       {std::nullopt, write("/-stat/tape/file", "REC/x.wav"), std::nullopt, write("/-usb/dir/maxpos", std::int32_t{1})},
+       ""},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    peer.set_usb(tree, "REC");
+    c.set(peer);
+    Client client;
+    ASSERT_EQ(c.requests.size(), c.replies.size()) << c.name;
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      EXPECT_EQ(ask(client, peer, c.requests[i]), c.replies[i]) << c.name << " " << i;
+    }
+    EXPECT_EQ(peer.usb_folder(), c.folder) << c.name;
+  }
+}
+
+TEST(X32Peer, ReportsTheTapeStatusAsSet) {
+  struct Case {
+    const char* address;
+    Value value;
+  };
+  const Case cases[] = {
+      {"/-stat/tape/state", std::int32_t{4}},
+      {"/-stat/tape/state", std::int32_t{6}},
+      {"/-stat/tape/file", "REC/2024/take 1.wav"},
+      {"/-stat/tape/etime", std::int32_t{std::numeric_limits<std::int32_t>::max()}},
+      {"/-stat/tape/etime", std::int32_t{-5}},
+      {"/-stat/tape/rtime", std::int32_t{-3}},
+      {"/-stat/tape/rtime", std::int32_t{std::numeric_limits<std::int32_t>::min()}},
+      {"/-stat/usbmounted", std::int32_t{0}},
+  };
+  X32Peer peer;
+  Client client;
+  for (const auto& c : cases) {
+    peer.set_value(c.address, c.value);
+    EXPECT_EQ(ask(client, peer, read(c.address)), write(c.address, c.value)) << c.address;
   }
 }
 

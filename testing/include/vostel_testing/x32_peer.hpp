@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,9 +87,34 @@ class X32Peer {
   // the switches below allow) and nothing is answered; an address the store does not hold is left alone,
   // as a mixer ignores parameters it does not have. It starts with "/config/routing/routswitch" Int 0,
   // "/-stat/usbmounted" Int 1, "/-stat/tape/state" Int 0, "/-stat/tape/file" Text "",
-  // "/-stat/tape/etime" Int 0 and "/-stat/tape/rtime" Int 7200.
+  // "/-stat/tape/etime" Int 0 and "/-stat/tape/rtime" Int 7200. The tape status is set here, any 32-bit
+  // value: "/-stat/tape/state" 0 stop, 1 pause, 2 play, 3 record pause, 4 record, 5 fast forward,
+  // 6 rewind; "/-stat/tape/file" the selected file's path on the stick, without a leading "/".
   void set_value(std::string address, Value value);
   std::optional<Value> value(std::string_view address) const;
+
+  // The USB stick, shown one folder at a time as the mixer does. Each folder is keyed by its path on the
+  // stick ("" the top folder, "VOSTEL-Samples", "REC/2024/live") and holds its entries exactly as listed,
+  // in that order: files by name, sub-folders as "[name]", and "[..]" for the parent. Reads, unless the
+  // store holds the address (set_value takes over):
+  //   "/-usb/dir/maxpos"    Int, the number of entries of the current folder;
+  //   "/-usb/dir/NNN/name"  Text, entry NNN (three digits, 1-based) of the current folder; an index
+  //                         outside the listing gets no answer.
+  // A write of Int index to "/-action/recselect" (never answered, never stored) selects that entry:
+  // "[..]" goes to the parent, "[name]" enters that folder when the stick holds it, and a file becomes
+  // the tape's file ("/-stat/tape/file" is its path, "VOSTEL-Samples/BRQ_ABC123.wav"). Any other index
+  // or argument changes nothing. While "/-stat/usbmounted" is not Int 1 there is no stick to list: maxpos
+  // is 0, no name read is answered and a selection changes nothing; the tree comes back with the stick.
+  // The peer starts with an empty top folder.
+  using Folders = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // Builds a stick from paths: "VOSTEL-Samples/BRQ_ABC123.wav" is a file, "EMPTY/" a folder. Every
+  // folder on the way exists; entries come in order of first appearance, each folder but the top
+  // starting with "[..]". Edit the result for listings a builder would not make (two "[..]", 513 files).
+  static Folders usb_tree(const std::vector<std::string>& paths);
+  // Puts in a stick with these folders and makes current_folder the mixer's current one; a folder the
+  // stick does not hold lists nothing.
+  void set_usb(Folders folders, std::string current_folder = "");
+  std::string usb_folder() const;
 
   // Switches, all off until set.
   void set_silent(bool on);              // log everything, answer nothing; writes still land
@@ -99,6 +125,12 @@ class X32Peer {
   void malform_replies(Malformation malformation);
   void ignore_writes(bool on);                     // the store keeps the old value
   void alter_writes(std::optional<Value> stored);  // the store takes this instead of what was written
+  void ignore_recselect(bool on);  // selections are logged and change nothing
+  // Once the next count datagrams (only those to address, when it is not empty) are handled, the listing
+  // of the folder that is current then becomes this one, as when somebody works the stick on the mixer
+  // between two reads: with address "/-usb/dir/003/name" and count 1, a listing of three is read in full
+  // and the next read sees the change. Count 0 changes it at once; a later call replaces a pending one.
+  void change_usb_listing_after(std::size_t count, std::vector<std::string> listing, std::string address = "");
   // Written floats are stored rounded to whole steps of 1/steps, as the mixer quantises its faders:
   // with 1023 steps 0.75 is stored as 0.7497556.
   void quantise_floats(std::optional<std::uint32_t> steps);
