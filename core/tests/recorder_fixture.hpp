@@ -67,6 +67,12 @@ class RecorderTest : public ::testing::Test {
     return settings;
   }
 
+  void SetUp() override {
+    // The band's profile comes from a folder of the test's own, never from this machine's setlist app.
+    std::filesystem::create_directories(dir / "setlist");
+    ::setenv("VOSTEL_SHOW_DATA", (dir / "setlist").c_str(), 1);
+  }
+
   void start(RecorderOptions settings) {
     auto started = Divodovo::start(dir / "settings.json", title_port, settings);
     ASSERT_TRUE(started) << started.error();

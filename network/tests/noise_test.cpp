@@ -15,7 +15,8 @@ using vostel::json::Json;
 
 Bytes from_hex(const std::string& hex) {
   Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -27,7 +28,9 @@ Key key_from_hex(const std::string& hex) {
   return key;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 const Key psk = key_from_hex("54686973206973206d7920417573747269616e20706572737065637469766521");
 
@@ -51,10 +54,12 @@ TEST(NoiseTest, ReproducesThePublishedVectorByteForByte) {
   const Json& messages = vector["messages"];
   ASSERT_EQ(messages.size(), 6u);
 
-  auto initiator = Handshake::start(Role::initiator, from_hex(vector["init_prologue"]),
-                                    key_from_hex(vector["init_psks"][0]), key_from_hex(vector["init_ephemeral"]));
-  auto responder = Handshake::start(Role::responder, from_hex(vector["resp_prologue"]),
-                                    key_from_hex(vector["resp_psks"][0]), key_from_hex(vector["resp_ephemeral"]));
+  auto initiator =
+      Handshake::start(Role::initiator, from_hex(vector["init_prologue"]),
+                       key_from_hex(vector["init_psks"][0]), key_from_hex(vector["init_ephemeral"]));
+  auto responder =
+      Handshake::start(Role::responder, from_hex(vector["resp_prologue"]),
+                       key_from_hex(vector["resp_psks"][0]), key_from_hex(vector["resp_ephemeral"]));
   ASSERT_TRUE(initiator && responder);
 
   const auto payload = [&](int i) { return from_hex(messages[i]["payload"]); };
@@ -79,8 +84,10 @@ TEST(NoiseTest, ReproducesThePublishedVectorByteForByte) {
   auto responder_transport = responder->split();
   ASSERT_TRUE(initiator_transport && responder_transport);
   const Bytes hash = from_hex(vector["handshake_hash"]);
-  EXPECT_EQ(Bytes(initiator_transport->handshake_hash.begin(), initiator_transport->handshake_hash.end()), hash);
-  EXPECT_EQ(Bytes(responder_transport->handshake_hash.begin(), responder_transport->handshake_hash.end()), hash);
+  EXPECT_EQ(Bytes(initiator_transport->handshake_hash.begin(), initiator_transport->handshake_hash.end()),
+            hash);
+  EXPECT_EQ(Bytes(responder_transport->handshake_hash.begin(), responder_transport->handshake_hash.end()),
+            hash);
 
   // Transport messages alternate, starting with the initiator.
   for (int i = 2; i < 6; ++i) {

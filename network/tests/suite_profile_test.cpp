@@ -1,8 +1,7 @@
 #include "vostel_network/suite_profile.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -20,9 +19,9 @@ using vostel::testing::write_file;
 constexpr const char* invalid_record = "Bandidentiteit ongeldig; niets vervangen";
 constexpr const char* invalid_user = "De bandtoegang hoort niet bij een geldige vaste gebruiker";
 
-const std::string valid_text =
-    R"({"version":1,"revision":7,"namespace":"vostel","member":"Femke",)"
-    R"("installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e","device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
+const std::string valid_text = R"({"version":1,"revision":7,"namespace":"vostel","member":"Femke",)"
+                               R"("installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                               R"("device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
 
 // Sets or removes environment variables for one test and puts the old values back afterwards.
 class Environment {
@@ -68,8 +67,9 @@ TEST(SuiteProfileTest, ReadsTheObjectAndTheArrayForm) {
        R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","member":"Femke","namespace":"vostel",)"
        R"("installation_id":"0F8FAD5B-D9CB-469F-A165-70867728950E","version":1})",
        0, false},
-      {"array", R"([1,9007199254740991,"vostel","Femke","0f8fad5bd9cb469fa16570867728950e",)"
-                R"("{7c9e6679-7425-40de-944b-e07fc1f90ae7}"])",
+      {"array",
+       R"([1,9007199254740991,"vostel","Femke","0f8fad5bd9cb469fa16570867728950e",)"
+       R"("{7c9e6679-7425-40de-944b-e07fc1f90ae7}"])",
        9007199254740991u, true},
   };
   for (const auto& c : cases) {
@@ -111,7 +111,8 @@ TEST(SuiteProfileTest, RefusesRecordsThatAreNotAProfile) {
       {"version 256", R"({"version":256,"namespace":"vostel","member":"Anne",)" + ids + "}"},
       {"version as text", R"({"version":"1","namespace":"vostel","member":"Anne",)" + ids + "}"},
       {"version as fraction", R"({"version":1.0,"namespace":"vostel","member":"Anne",)" + ids + "}"},
-      {"negative revision", R"({"version":1,"revision":-1,"namespace":"vostel","member":"Anne",)" + ids + "}"},
+      {"negative revision",
+       R"({"version":1,"revision":-1,"namespace":"vostel","member":"Anne",)" + ids + "}"},
       {"revision beyond 64 bits",
        R"({"version":1,"revision":18446744073709551616,"namespace":"vostel","member":"Anne",)" + ids + "}"},
       {"null revision", R"({"version":1,"revision":null,"namespace":"vostel","member":"Anne",)" + ids + "}"},
@@ -182,7 +183,8 @@ TEST(SuiteProfileTest, FallsBackToThePreviousCopyOnlyWhenTheMainFileIsMissing) {
       {"both", File::valid, File::valid, "member Femke"},
       {"damaged main file", File::damaged, File::valid, invalid_record},
       {"damaged previous copy", File::missing, File::damaged, invalid_record},
-      {"unreadable main file", File::folder, File::valid, "Bestaande bandidentiteit niet leesbaar; niets vervangen"},
+      {"unreadable main file", File::folder, File::valid,
+       "Bestaande bandidentiteit niet leesbaar; niets vervangen"},
       {"unreadable previous copy", File::missing, File::folder, "Vorige bandidentiteit niet leesbaar"},
   };
   for (const auto& c : cases) {
@@ -230,7 +232,8 @@ TEST_F(SetlistProfileTest, FindsTheFolderByTheEnvironment) {
   };
   const Case cases[] = {
       {"fixture folder", fixture.path(), unset, unset, unset, home.path(), "member Femke"},
-      {"fixture folder beside another app's folder", fixture.path(), "x", "y", "z", home.path(), "member Femke"},
+      {"fixture folder beside another app's folder", fixture.path(), "x", "y", "z", home.path(),
+       "member Femke"},
       {"installed app", unset, unset, unset, unset, home.path(), "member Anne"},
       {"the setlist folder set to a folder without files", home.path(), unset, unset, unset, home.path(),
        "no profile"},

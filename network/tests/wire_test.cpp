@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -79,7 +78,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 struct ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> ticks = std::make_shared<std::atomic<std::int64_t>>(0);
   Clock clock() const {
-    return [ticks = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*ticks)); };
+    return [ticks = ticks] {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*ticks));
+    };
   }
   void advance(std::chrono::steady_clock::duration by) const { *ticks += by.count(); }
 };
@@ -160,10 +161,14 @@ RawPair raw_pair(Bytes first_payload = {}) {
   return result;
 }
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A JSON string whose compact encoding is exactly `size` bytes.
-Json json_of_size(std::size_t size) { return Json(std::string(size - 2, 'x')); }
+Json json_of_size(std::size_t size) {
+  return Json(std::string(size - 2, 'x'));
+}
 
 TEST(FrameTest, WritesAndReadsFramesUpToTheLargestBody) {
   auto [a, b] = loopback();
@@ -196,11 +201,16 @@ TEST(FrameTest, ReadFailuresSayWhereTheFrameBroke) {
       {"nothing", "", "Netwerkverbinding onderbroken"},
       {"half a length", std::string("\x00", 1), "Netwerkverbinding onderbroken"},
       {"zero length", std::string("\x00\x00", 2), "Leeg netwerkframe"},
-      {"short body", std::string("\x00\x05" "abc", 5), "Netwerkframe onderbroken"},
+      {"short body",
+       std::string("\x00\x05"
+                   "abc",
+                   5),
+       "Netwerkframe onderbroken"},
   };
   for (const auto& c : cases) {
     auto [a, b] = loopback();
-    ASSERT_EQ(::send(a.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    ASSERT_EQ(::send(a.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
     a.reset();
     auto read = frame_read(b);
     ASSERT_FALSE(read) << c.name;
@@ -230,7 +240,9 @@ TEST(WireTest, SendsCompactJsonWithSortedKeys) {
   auto pair = raw_pair();
   ASSERT_TRUE(pair.wire) << pair.error;
   ASSERT_TRUE(pair.wire->send(Json{{"zeta", 1}, {"alpha", {{"y", 2.5}, {"x", "Ä"}}}}));
-  EXPECT_EQ(text_of(pair.peer.receive_plaintext()), "\x01" R"({"alpha":{"x":"Ä","y":2.5},"zeta":1})");
+  EXPECT_EQ(text_of(pair.peer.receive_plaintext()),
+            "\x01"
+            R"({"alpha":{"x":"Ä","y":2.5},"zeta":1})");
 }
 
 TEST(WireTest, RefusesAMessageOneByteOverTheLimitBeforeWritingAnything) {
@@ -350,7 +362,8 @@ TEST(WireTest, RefusesDamagedAndMalformedMessages) {
          ASSERT_TRUE(frame_write(peer.stream, *sealed));
        },
        "Netwerkbericht niet authentiek"},
-      {"only a flag byte", [](RawPeer& peer) { peer.send_chunk(1, ""); }, "Netwerkbericht te groot of ongeldig"},
+      {"only a flag byte", [](RawPeer& peer) { peer.send_chunk(1, ""); },
+       "Netwerkbericht te groot of ongeldig"},
       {"flag 2", [](RawPeer& peer) { peer.send_chunk(2, "{}"); }, "Netwerkbericht te groot of ongeldig"},
       {"not JSON", [](RawPeer& peer) { peer.send_chunk(1, "{\"a\":"); }, "Netwerkgegevens niet herkend"},
       {"not JSON across chunks",
@@ -402,7 +415,11 @@ TEST(WireTest, APeerThatStopsMidFrameEndsTheReadAfterTheTimeOut) {
   auto pair = raw_pair();
   ASSERT_TRUE(pair.wire) << pair.error;
   ASSERT_TRUE(pair.wire->set_io_timeout(100ms));
-  ASSERT_EQ(::send(pair.peer.stream.get(), "\x00\x40" "abc", 5, MSG_NOSIGNAL), 5);
+  ASSERT_EQ(::send(pair.peer.stream.get(),
+                   "\x00\x40"
+                   "abc",
+                   5, MSG_NOSIGNAL),
+            5);
   const auto started = std::chrono::steady_clock::now();
   auto read = pair.wire->read();
   ASSERT_FALSE(read);

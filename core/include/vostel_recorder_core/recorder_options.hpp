@@ -24,6 +24,7 @@ struct RecorderOptions {
   SearchSchedule search;
   std::chrono::milliseconds reaper_start_wait{30000};  // for the script to connect after REAPER opened
   usb::MixerNetwork mixer;
+  std::chrono::milliseconds suite_profile_interval{30000};
   std::uint16_t sample_port = sample_control::default_port;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "reaper_start.hpp"
+#include "suite_profile_reader.hpp"
 #include "recorder_thread.hpp"
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
@@ -88,9 +89,16 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   view->view.launcher = launcher::status(data_folder);
   view->view.usb = *controller;
   auto closing = std::make_shared<std::atomic<bool>>(false);
+  if (auto reader = start_suite_profile_reader(view, closing, vostel_network::suite::setlist_profile,
+                                               options.suite_profile_interval);
+      !reader) {
+    auto held = lock(view->mutex);
+    view->view.suite_profile_error = reader.error();
+  }
   auto [sender, receiver] = ActionQueue::make();
   if (auto port = sample_control::start(*controller, closing, options.sample_port); !port) {
-    // The worker would otherwise run on for nothing.
+    // What already runs would otherwise go on for nothing.
+    closing->store(true);
     usb_side::close(*controller);
     return std::unexpected(port.error());
   }
@@ -99,6 +107,8 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {
+    closing->store(true);
+    usb_side::close(*controller);
     return fail(failure.code().message());
   }
   return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender), std::move(options)}));

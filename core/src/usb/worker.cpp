@@ -1,60 +1,360 @@
 #include "vostel_recorder_core/usb/worker.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <limits>
+
 #include "vostel/lock.hpp"
 #include "vostel/thread_name.hpp"
+#include "vostel/utf8.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
 
+namespace json = vostel::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vostel::fail;
 using vostel::lock;
 
-// Until the worker talks to a mixer, every request is answered as without a connection.
-class Worker {
- public:
-  explicit Worker(WorkerArguments arguments) : args_(std::move(arguments)) {}
+constexpr auto queue_wait = 40ms;
+constexpr auto poll_age = 700ms;
+constexpr auto song_freshness = 2s;
+constexpr auto after_request = 8s;
 
-  void run() {
-    {
-      // The first connection attempt ends at once: there is nothing to connect with yet.
-      auto held = lock(args_.shared->view_mutex);
-      args_.shared->view.searching = false;
-      args_.shared->view.busy = args_.shared->request_pending;
-    }
-    while (!args_.shared->closing.load()) {
-      std::optional<Action> action = args_.actions.receive(40ms);
-      if (!action) {
-        if (args_.actions.senders_gone()) break;
-        continue;
-      }
-      if (auto* request = std::get_if<Action::Request>(&action->value)) handle(*request);
-      if (auto* choice = std::get_if<Action::Song>(&action->value)) gate_.receive(choice->song, choice->arrived);
-      if (auto* follow = std::get_if<Action::Follow>(&action->value)) gate_.follow = follow->on;
-    }
-  }
+constexpr std::string_view no_mixer = "Verbind eerst met de X32";
+constexpr std::string_view several_mixers = "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
 
- private:
-  void handle(const Action::Request&) {
-    auto held = lock(args_.shared->view_mutex);
-    View& view = args_.shared->view;
-    view.error = "Verbind eerst met de X32";
-    args_.shared->follow = false;
-    gate_.follow = false;
-    args_.shared->request_pending = false;
-    view.busy = false;
-    view.recovery = args_.journal.has_value() && !view.owned;
-  }
+bool dotted_ipv4(const std::string& host) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1;
+}
 
-  WorkerArguments args_;
-  Gate gate_;
-};
+// "{}" in `pattern` replaced by `value`.
+std::string filled(std::string_view pattern, std::string_view value) {
+  std::string text(pattern);
+  text.replace(text.find("{}"), 2, value);
+  return text;
+}
 
 }  // namespace
+
+Worker::Worker(WorkerArguments arguments) : args_(std::move(arguments)), shared_(*args_.shared) {}
+
+void Worker::run() {
+  last_poll_ = Clock::now();
+  reconnect_at_ = Clock::now();
+  while (!shared_.closing.load()) {
+    if (!connection_ && Clock::now() >= reconnect_at_) attempt_connection();
+    if (auto action = args_.actions.receive(queue_wait)) {
+      if (auto* request = std::get_if<Action::Request>(&action->value)) execute(*request);
+      if (auto* choice = std::get_if<Action::Song>(&action->value)) follow_song(*choice);
+      if (auto* follow = std::get_if<Action::Follow>(&action->value)) gate_.follow = follow->on;
+    } else if (args_.actions.senders_gone()) {
+      break;
+    }
+    if (connection_ && Clock::now() - last_poll_ > poll_age) {
+      if (auto polled = sync(); !polled) {
+        transport_lost(polled.error());
+        reconnect_at_ = Clock::now() + 1s;
+        failures_ = 0;
+      }
+      last_poll_ = Clock::now();
+    }
+  }
+}
+
+void Worker::attempt_connection() {
+  {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.searching = true;
+    shared_.view.busy = true;
+  }
+  std::optional<std::string> message;
+  bool success = shared_.closing.load();
+  if (!success && !args_.settings.host.empty()) success = connect(args_.settings.host, false, std::nullopt).has_value();
+  if (!success && !shared_.closing.load()) {
+    connection_.reset();
+    {
+      auto held = lock(shared_.view_mutex);
+      shared_.view.connected = false;
+    }
+    auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
+    if (!found) {
+      message = found.error();
+    } else {
+      std::vector<std::string> hosts;
+      for (const json::Json& mixer : *found) {
+        if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
+      }
+      {
+        auto held = lock(shared_.view_mutex);
+        shared_.view.device_details = *found;
+        shared_.view.devices = hosts;
+      }
+      if (shared_.closing.load()) {
+        success = true;
+      } else {
+        std::vector<std::string> candidates;
+        if (args_.settings.observed_mixer) {
+          for (const std::string& host : hosts) {
+            const bool same = std::ranges::any_of(*found, [&](const json::Json& mixer) {
+              return mixer["host"] == host &&
+                     ObservedMixer::matches(ObservedMixer::from_info(mixer), *args_.settings.observed_mixer);
+            });
+            if (same) candidates.push_back(host);
+          }
+        } else if (args_.settings.host.empty()) {
+          candidates = hosts;
+        }
+        if (candidates.empty()) {
+          message = "Geen X32 gevonden op wifi. Kies Zoek X32 op wifi om opnieuw te zoeken";
+        } else if (candidates.size() == 1) {
+          auto connected = connect(candidates.front(), false, std::nullopt);
+          if (connected) {
+            success = true;
+          } else {
+            message = connected.error();
+          }
+        } else {
+          auto held = lock(shared_.view_mutex);
+          shared_.view.status_error = several_mixers;
+          shared_.view.choice_required = true;
+        }
+      }
+    }
+  }
+  {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.searching = false;
+    shared_.view.busy = shared_.request_pending;
+    if (message) {
+      shared_.view.connected = false;
+      shared_.view.status_error = *message;
+    }
+  }
+  if (message) connection_.reset();
+  if (success) {
+    failures_ = 0;
+    reconnect_at_ = Clock::now() + 1s;
+  } else {
+    if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+    const auto wait = std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30));
+    reconnect_at_ = Clock::now() + wait;
+  }
+}
+
+void Worker::execute(const Action::Request& request) {
+  if (request.name == "usb_find" || request.name == "usb_connect") reconnect_at_ = Clock::now() + after_request;
+  {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.error.clear();
+  }
+  auto outcome = command(request.name, request.body);
+  if (!outcome) {
+    disarm();
+    auto held = lock(shared_.view_mutex);
+    shared_.view.error = outcome.error();
+  }
+  if (connection_) {
+    if (auto polled = sync(); !polled) transport_lost(polled.error());
+  }
+  auto held = lock(shared_.view_mutex);
+  shared_.request_pending = false;
+  shared_.view.busy = false;
+  publish_session(shared_.view);
+  last_poll_ = Clock::now();
+}
+
+void Worker::follow_song(const Action::Song& choice) {
+  const bool counts = gate_.receive(choice.song, choice.arrived);
+  if (!counts || !shared_.follow.load()) return;
+  if (std::chrono::floor<std::chrono::seconds>(Clock::now() - choice.arrived) >= song_freshness) return;
+  if (args_.settings.mode == Mode::reaper) return;
+  {
+    auto held = lock(shared_.store_mutex);
+    const auto& band_choice = shared_.store.current();
+    if (band_choice && band_choice->blocks_recording()) return;
+  }
+  // Recording a take for the song arrives with the session work; until then the choice only moves the gate.
+}
+
+void Worker::publish_session(View& view) const {
+  view.owned = owned_;
+  view.listening = listening_;
+  view.recovery = args_.journal.has_value() && !owned_;
+}
+
+void Worker::disarm() {
+  gate_.follow = false;
+  shared_.follow.exchange(false);
+}
+
+Result<void> Worker::connect(const std::string& host, bool accept_another, const std::optional<std::string>& role) {
+  if (!dotted_ipv4(host)) return fail("Gebruik het IPv4-adres van de X32");
+  if (owned_ && host != args_.settings.host) return fail("Stop eerst de USB-sessie voordat je een andere mixer kiest");
+  auto opened = usb_osc::X32::open(host, args_.network.port);
+  if (!opened) return std::unexpected(opened.error());
+  const ObservedMixer identity = ObservedMixer::from_info(opened->description());
+  if (!accept_another && args_.settings.observed_mixer &&
+      !ObservedMixer::matches(*args_.settings.observed_mixer, identity)) {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.choice_required = true;
+    return fail("Op dit adres staat een andere mixer. Kies de juiste mixer onder Instellingen");
+  }
+  // Only a session of our own on another mixer blocks: an open journal alone may go back to its own mixer.
+  if (owned_ && (!args_.journal || args_.journal->identity != opened->identity_key())) {
+    return fail("Andere mixer gevonden; de lopende USB-sessie niet overgenomen");
+  }
+  Settings changed = args_.settings;
+  changed.host = host;
+  changed.observed_mixer = identity;
+  if (role) {
+    if (role->size() > 80 || !vostel::utf8::valid_without_controls(*role)) return fail("Ongeldige mixerrol");
+    changed.mixer_role = std::string(vostel::utf8::trim(*role));
+  }
+  connection_ = std::move(*opened);
+  const auto drop = [this] {
+    connection_.reset();
+    auto held = lock(shared_.view_mutex);
+    shared_.view.connected = false;
+  };
+  if (auto polled = sync(); !polled) {
+    drop();
+    return polled;
+  }
+  if (auto saved = save(args_.data_folder / settings_file, changed); !saved) {
+    drop();
+    return saved;
+  }
+  args_.settings = std::move(changed);
+  auto held = lock(shared_.view_mutex);
+  shared_.view.host = host;
+  shared_.view.mixer = connection_->description();
+  shared_.view.observed_mixer = identity;
+  shared_.view.mixer_role = args_.settings.mixer_role;
+  shared_.view.reconnecting = false;
+  shared_.view.choice_required = false;
+  return {};
+}
+
+Result<void> Worker::sync() {
+  if (!connection_) return fail(std::string(no_mixer));
+  usb_osc::X32& mixer = *connection_;
+  const auto integer = [&mixer](const char* address) -> Result<std::int32_t> {
+    auto value = mixer.read(address);
+    if (!value) return std::unexpected(value.error());
+    return value->int_();
+  };
+  auto usbmounted = integer("/-stat/usbmounted");
+  if (!usbmounted) return std::unexpected(usbmounted.error());
+  auto state = integer("/-stat/tape/state");
+  if (!state) return std::unexpected(state.error());
+  if (*state < 0 || *state > 6) return fail("Onbekende X32 USB-status");
+  auto file_value = mixer.read("/-stat/tape/file");
+  if (!file_value) return std::unexpected(file_value.error());
+  auto file = file_value->text();
+  if (!file) return std::unexpected(file.error());
+  auto etime = integer("/-stat/tape/etime");
+  if (!etime) return std::unexpected(etime.error());
+  auto rtime = integer("/-stat/tape/rtime");
+  if (!rtime) return std::unexpected(rtime.error());
+
+  // A recording reports its audio drop-outs as a negative remaining time; -rtime - 1 never overflows.
+  const std::int32_t dropouts = *rtime < 0 ? -(*rtime + 1) : 0;
+  auto held = lock(shared_.view_mutex);
+  View& view = shared_.view;
+  const bool producer = mixer.producer_confirmation_required();
+  view.producer_confirmation_required = producer;
+  view.producer_context = producer ? mixer.token() : std::string();
+  view.write_allowed = !producer;
+  view.connected = true;
+  view.mounted = *usbmounted == 1;
+  view.state = *state;
+  view.file = *file;
+  if (owned_ && !listening_) {
+    view.title = take_title_;
+  } else {
+    view.title.clear();
+    for (auto take = args_.settings.takes.rbegin(); take != args_.settings.takes.rend(); ++take) {
+      if (take->file == *file) {
+        view.title = take->title;
+        break;
+      }
+    }
+  }
+  view.elapsed = std::max(*etime, 0);
+  view.remaining = std::max(*rtime, 0);
+  view.dropouts = dropouts;
+  const bool journal = args_.journal.has_value();
+  publish_session(view);
+  view.sample_playing = owned_ && journal && args_.journal->kind == "sample";
+  view.reference_playing = owned_ && journal && args_.journal->kind == "reference";
+  if (*usbmounted == 1 || (!owned_ && !journal)) {
+    if (*state == 4 && dropouts != 0) {
+      view.notice = filled("USB meldt {} audio-uitval(len); controleer de opname", std::to_string(dropouts));
+    }
+    view.status_error.clear();
+    return {};
+  }
+  return fail("USB-stick verwijderd tijdens de sessie. Instellingen blijven bewaard voor herstel");
+}
+
+void Worker::transport_lost(const std::string& message) {
+  connection_.reset();
+  disarm();
+  owned_ = false;
+  listening_ = false;
+  auto held = lock(shared_.view_mutex);
+  View& view = shared_.view;
+  view.write_allowed = false;
+  view.connected = false;
+  view.producer_confirmation_required = false;
+  view.owned = false;
+  view.listening = false;
+  view.producer_context.clear();
+  view.recovery = args_.journal.has_value();
+  view.reconnecting = true;
+  view.status_error = message;
+}
+
+Result<void> Worker::mounted() {
+  if (!connection_) return fail(std::string(no_mixer));
+  auto value = connection_->read("/-stat/usbmounted");
+  if (!value) return std::unexpected(value.error());
+  auto mounted = value->int_();
+  if (!mounted) return std::unexpected(mounted.error());
+  if (*mounted != 1) return fail("Geen USB-stick in de X32");
+  return {};
+}
+
+Result<void> Worker::ensure_stopped() {
+  if (!connection_) return fail(std::string(no_mixer));
+  auto value = connection_->read("/-stat/tape/state");
+  if (!value) return std::unexpected(value.error());
+  auto state = value->int_();
+  if (!state) return std::unexpected(state.error());
+  if (*state != 0) {
+    return fail("USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
+  }
+  return {};
+}
+
+Result<void> Worker::persist() { return save(args_.data_folder / settings_file, args_.settings); }
+
+Result<usb_osc::X32*> Worker::x() {
+  if (!connection_) return fail(std::string(no_mixer));
+  return &*connection_;
+}
 
 void run_worker(WorkerArguments arguments) {
   vostel::set_thread_name("recorder-usb");
   auto shared = arguments.shared;
-  Worker(std::move(arguments)).run();
+  {
+    Worker worker(std::move(arguments));
+    worker.run();
+  }
   shared->finished = true;
 }
 

@@ -18,7 +18,9 @@ constexpr std::string_view profile_namespace = "vostel";
 constexpr std::uint64_t revision_limit = std::uint64_t{1} << 53;  // what a JavaScript number holds exactly
 constexpr std::string_view invalid_record = "Bandidentiteit ongeldig; niets vervangen";
 
-bool present(const char* variable) { return std::getenv(variable) != nullptr; }
+bool present(const char* variable) {
+  return std::getenv(variable) != nullptr;
+}
 
 // Nothing when the file does not exist. Only regular files are read: a pipe or a device in the
 // profile's place would stall or flood the reader.
@@ -38,12 +40,13 @@ Result<std::optional<std::string>> read_if_present(const std::filesystem::path& 
 std::optional<Profile> Profile::from_json(const json::Json& value) {
   // The object form may leave the revision out; the array form always carries all six values.
   const bool without_revision = value.is_object() && !value.contains("revision");
-  auto fields = without_revision
-                    ? json::record_fields(value, {"version", "namespace", "member", "installation_id", "device_id"},
-                                          json::Extra::refuse, json::ArrayForm::refused)
-                    : json::record_fields(value,
-                                          {"version", "revision", "namespace", "member", "installation_id", "device_id"},
-                                          json::Extra::refuse, json::ArrayForm::allowed);
+  auto fields =
+      without_revision
+          ? json::record_fields(value, {"version", "namespace", "member", "installation_id", "device_id"},
+                                json::Extra::refuse, json::ArrayForm::refused)
+          : json::record_fields(
+                value, {"version", "revision", "namespace", "member", "installation_id", "device_id"},
+                json::Extra::refuse, json::ArrayForm::allowed);
   if (!fields) return std::nullopt;
   if (without_revision) fields->insert(fields->begin() + 1, nullptr);
   const auto& f = *fields;
@@ -58,7 +61,8 @@ std::optional<Profile> Profile::from_json(const json::Json& value) {
     profile.revision = *revision;
     profile.has_revision = true;
   }
-  std::string* texts[] = {&profile.namespace_name, &profile.member, &profile.installation_id, &profile.device_id};
+  std::string* texts[] = {&profile.namespace_name, &profile.member, &profile.installation_id,
+                          &profile.device_id};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     const std::string* text = json::as_text(*f[2 + i]);
     if (text == nullptr) return std::nullopt;

@@ -2,8 +2,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <string>
 
 #include "noise.hpp"
 #include "vostel_network/wire.hpp"
@@ -142,15 +144,18 @@ Result<Wire> Wire::connect_domain(vostel::FileDescriptor stream, const Key& key,
 
   if (initiator) {
     if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
-    if (auto received = receive_handshake(stream, *handshake); !received) return std::unexpected(received.error());
+    if (auto received = receive_handshake(stream, *handshake); !received)
+      return std::unexpected(received.error());
   } else {
-    if (auto received = receive_handshake(stream, *handshake); !received) return std::unexpected(received.error());
+    if (auto received = receive_handshake(stream, *handshake); !received)
+      return std::unexpected(received.error());
     if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
   }
 
   auto transport = handshake->split();
   if (!transport) return fail("Beveiliging niet gereed");
-  auto ciphers = std::make_unique<Ciphers>(Ciphers{std::move(transport->send), std::move(transport->receive)});
+  auto ciphers =
+      std::make_unique<Ciphers>(Ciphers{std::move(transport->send), std::move(transport->receive)});
   if (!clock) clock = std::chrono::steady_clock::now;
   return Wire(std::move(stream), std::move(ciphers), std::move(clock));
 }

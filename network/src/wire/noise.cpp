@@ -32,7 +32,7 @@ struct KeyContextFree {
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+using KeyHandle = std::unique_ptr<EVP_PKEY, KeyFree>;
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, KeyContextFree>;
 
 template <class T>
@@ -71,7 +71,8 @@ Result<Hash> hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_
 }
 
 // HKDF as the Noise framework defines it: the chaining key is the HMAC key of the extract step.
-Result<std::array<Hash, 3>> hkdf(const Hash& chaining_key, std::span<const std::uint8_t> input, std::size_t outputs) {
+Result<std::array<Hash, 3>> hkdf(const Hash& chaining_key, std::span<const std::uint8_t> input,
+                                 std::size_t outputs) {
   std::array<Hash, 3> out{};
   auto temporary = hmac(chaining_key, input);
   if (!temporary) return std::unexpected(temporary.error());
@@ -98,8 +99,8 @@ Result<std::array<Hash, 3>> hkdf(const Hash& chaining_key, std::span<const std::
   return out;
 }
 
-Result<PrivateKey> x25519_private(const Key& secret) {
-  PrivateKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+Result<KeyHandle> x25519_private(const Key& secret) {
+  KeyHandle key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
   if (!key) return fail("X25519-sleutel ongeldig");
   return key;
 }
@@ -119,7 +120,8 @@ Result<Key> x25519_public(const Key& secret) {
 Result<Key> x25519(const Key& secret, const Key& peer_public) {
   auto own = x25519_private(secret);
   if (!own) return std::unexpected(own.error());
-  PrivateKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  KeyHandle peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   KeyContext context(EVP_PKEY_CTX_new(own->get(), nullptr));
   Key out{};
   std::size_t length = out.size();
@@ -157,9 +159,12 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
   return *this;
 }
 
-CipherState::~CipherState() { wipe(key_); }
+CipherState::~CipherState() {
+  wipe(key_);
+}
 
-Result<Bytes> CipherState::encrypt(std::span<const std::uint8_t> associated, std::span<const std::uint8_t> plaintext) {
+Result<Bytes> CipherState::encrypt(std::span<const std::uint8_t> associated,
+                                   std::span<const std::uint8_t> plaintext) {
   // The last nonce is reserved by the framework; a conversation never gets near it.
   if (!has_key_ || nonce_ == std::numeric_limits<std::uint64_t>::max()) return fail("Versleutelen mislukt");
   const auto nonce = nonce_bytes(nonce_++);
@@ -169,10 +174,10 @@ Result<Bytes> CipherState::encrypt(std::span<const std::uint8_t> associated, std
   int final_length = 0;
   if (!context ||
       EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) != 1 ||
-      EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(associated), static_cast<int>(associated.size())) !=
-          1 ||
-      EVP_EncryptUpdate(context.get(), out.data(), &length, bytes_of(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
+      EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(associated),
+                        static_cast<int>(associated.size())) != 1 ||
+      EVP_EncryptUpdate(context.get(), out.data(), &length, bytes_of(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(context.get(), out.data() + length, &final_length) != 1 ||
       static_cast<std::size_t>(length + final_length) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size),
@@ -182,7 +187,8 @@ Result<Bytes> CipherState::encrypt(std::span<const std::uint8_t> associated, std
   return out;
 }
 
-Result<Bytes> CipherState::decrypt(std::span<const std::uint8_t> associated, std::span<const std::uint8_t> ciphertext) {
+Result<Bytes> CipherState::decrypt(std::span<const std::uint8_t> associated,
+                                   std::span<const std::uint8_t> ciphertext) {
   if (!has_key_ || nonce_ == std::numeric_limits<std::uint64_t>::max() || ciphertext.size() < tag_size) {
     return fail("Ontsleutelen mislukt");
   }
@@ -195,11 +201,12 @@ Result<Bytes> CipherState::decrypt(std::span<const std::uint8_t> associated, std
   int final_length = 0;
   if (!context ||
       EVP_DecryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) != 1 ||
-      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(associated), static_cast<int>(associated.size())) !=
+      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(associated),
+                        static_cast<int>(associated.size())) != 1 ||
+      EVP_DecryptUpdate(context.get(), out.data(), &length, bytes_of(ciphertext.first(body)),
+                        static_cast<int>(body)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag.data()) !=
           1 ||
-      EVP_DecryptUpdate(context.get(), out.data(), &length, bytes_of(ciphertext.first(body)), static_cast<int>(body)) !=
-          1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), out.data() + length, &final_length) != 1 ||
       static_cast<std::size_t>(length + final_length) != body) {
     OPENSSL_cleanse(out.data(), out.size());
@@ -215,7 +222,8 @@ Result<Handshake> Handshake::start(Role role, std::span<const std::uint8_t> prol
   state.role_ = role;
   state.psk_ = psk;
   // The protocol name is longer than a hash, so it enters hashed.
-  auto named = sha256(std::span(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size()));
+  auto named =
+      sha256(std::span(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size()));
   if (!named) return std::unexpected(named.error());
   state.hash_ = *named;
   state.chaining_key_ = *named;
@@ -224,7 +232,8 @@ Result<Handshake> Handshake::start(Role role, std::span<const std::uint8_t> prol
   if (ephemeral_private) {
     state.ephemeral_private_ = *ephemeral_private;
     wipe(*ephemeral_private);
-  } else if (RAND_priv_bytes(state.ephemeral_private_.data(), static_cast<int>(state.ephemeral_private_.size())) != 1) {
+  } else if (RAND_priv_bytes(state.ephemeral_private_.data(),
+                             static_cast<int>(state.ephemeral_private_.size())) != 1) {
     return fail("Geen willekeurige sleutel");
   }
   auto ephemeral_public = x25519_public(state.ephemeral_private_);

@@ -1,13 +1,23 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "vostel/json.hpp"
+#include "vostel/result.hpp"
+#include "vostel_recorder_core/song.hpp"
 #include "vostel_recorder_core/usb/action.hpp"
-#include "vostel_recorder_core/usb/shared.hpp"
 #include "vostel_recorder_core/usb/records.hpp"
+#include "vostel_recorder_core/usb/shared.hpp"
+#include "vostel_recorder_core/usb_osc/x32.hpp"
 
 namespace vostel_recorder_core::usb {
 
@@ -25,5 +35,56 @@ struct WorkerArguments {
 void run_worker(WorkerArguments arguments);
 
 using WorkerBody = std::function<void(WorkerArguments)>;
+
+// One folder of the stick as the mixer lists it: (index from 1, name); folders as "[name]".
+using Listing = std::vector<std::pair<std::int32_t, std::string>>;
+
+// A file name of a WAV recording, and a path of one on the stick.
+bool wav_name(std::string_view name);
+bool wav_path(std::string_view path);
+
+// The state of the USB worker thread.
+class Worker {
+ public:
+  explicit Worker(WorkerArguments arguments);
+
+  void run();
+
+  // One `usb_` request; nothing or the user's message.
+  Result<void> command(std::string_view name, const vostel::json::Json& body);
+
+  Result<void> connect(const std::string& host, bool accept_another, const std::optional<std::string>& role);
+  Result<void> sync();
+  void transport_lost(const std::string& message);
+  Result<void> mounted();
+  Result<void> ensure_stopped();
+  Result<void> persist();
+  Result<usb_osc::X32*> x();
+
+  Result<Listing> directory();
+  Result<std::vector<Entry>> files();
+  Result<void> select_directory(std::int32_t index, const std::string& name, const Listing& listing);
+  Result<void> sample_directory(const std::string& folder);
+
+ private:
+  enum class Attempt { connected, failed, no_choice };
+  void attempt_connection();
+  void execute(const Action::Request& request);
+  void follow_song(const Action::Song& choice);
+  // Publishes `owned`, `listening` and `recovery` as the worker holds them; the caller holds the lock.
+  void publish_session(View& view) const;
+  void disarm();
+
+  WorkerArguments args_;
+  Shared& shared_;
+  std::optional<usb_osc::X32> connection_;
+  Gate gate_;
+  std::string take_title_;
+  bool owned_ = false;
+  bool listening_ = false;
+  std::chrono::steady_clock::time_point last_poll_;
+  std::chrono::steady_clock::time_point reconnect_at_;
+  std::uint32_t failures_ = 0;
+};
 
 }  // namespace vostel_recorder_core::usb

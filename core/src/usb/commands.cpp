@@ -1,0 +1,114 @@
+#include "vostel/lock.hpp"
+#include "vostel/utf8.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
+#include "vostel_recorder_core/usb/worker.hpp"
+
+namespace vostel_recorder_core::usb {
+namespace {
+
+namespace json = vostel::json;
+using vostel::fail;
+using vostel::lock;
+
+// A member of the body, or null when it is missing or the body is no object.
+const json::Json& member(const json::Json& body, const char* key) {
+  static const json::Json missing;
+  if (!body.is_object()) return missing;
+  auto found = body.find(key);
+  return found == body.end() ? missing : *found;
+}
+
+const std::string* text(const json::Json& body, const char* key) { return json::as_text(member(body, key)); }
+bool is_true(const json::Json& body, const char* key) { return member(body, key) == true; }
+
+// The session work (recording, playback, samples, the reference tone) is not in this build yet.
+constexpr std::string_view not_yet = "Deze USB-opdracht is in deze versie nog niet beschikbaar";
+
+}  // namespace
+
+Result<void> Worker::command(std::string_view name, const json::Json& body) {
+  if (name == "usb_mode") {
+    if (owned_ || args_.journal) return fail("Stop en herstel USB voordat je de opnamekeuze wijzigt");
+    const std::string* wanted = text(body, "mode");
+    auto mode = wanted != nullptr ? mode_from_text(*wanted) : std::nullopt;
+    if (!mode) return fail("Ongeldige opnamekeuze");
+    const Mode old = args_.settings.mode;
+    args_.settings.mode = *mode;
+    if (auto saved = persist(); !saved) {
+      args_.settings.mode = old;
+      return saved;
+    }
+    auto held = lock(shared_.view_mutex);
+    shared_.view.mode = *mode;
+    return {};
+  }
+  if (name == "usb_find") {
+    auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
+    if (!found) return std::unexpected(found.error());
+    std::vector<std::string> hosts;
+    for (const json::Json& mixer : *found) {
+      if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
+    }
+    {
+      auto held = lock(shared_.view_mutex);
+      shared_.view.device_details = *found;
+      shared_.view.devices = hosts;
+    }
+    if (hosts.empty()) return fail("Geen X32 gevonden op wifi. Probeer opnieuw of vul het mixeradres in");
+    if (hosts.size() == 1) return command("usb_connect", json::Json{{"host", hosts.front()}});
+    return {};
+  }
+  if (name == "usb_connect") {
+    const std::string* host = text(body, "host");
+    if (host == nullptr) return fail("Mixeradres ontbreekt");
+    const std::string* role = text(body, "mixer_role");
+    return connect(*host, true, role != nullptr ? std::optional<std::string>(*role) : std::nullopt);
+  }
+  if (name == "usb_confirm_producer") {
+    if (!is_true(body, "confirm")) return fail("Bevestig dat dit de testmixer thuis is");
+    auto mixer = x();
+    if (!mixer) return fail("Verbind eerst met de X32");
+    const std::string* context = text(body, "context");
+    if (auto confirmed = (*mixer)->confirm_producer(context != nullptr ? *context : std::string()); !confirmed) {
+      return confirmed;
+    }
+    if (auto polled = sync(); !polled) return polled;
+    auto held = lock(shared_.view_mutex);
+    shared_.view.notice =
+        "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd geblokkeerd.";
+    return {};
+  }
+  if (name == "usb_files") {
+    auto rows = files();
+    if (!rows) return std::unexpected(rows.error());
+    return {};
+  }
+  // The refusals that apply before any session.
+  if (name == "usb_record") {
+    const std::string* title = text(body, "title");
+    const std::string chosen = title != nullptr ? *title : "USB-opname";
+    if (chosen.size() > 320 || !vostel::utf8::valid_without_controls(chosen)) return fail("Ongeldige titel");
+  } else if (name == "usb_play") {
+    if (!json::as_i32(member(body, "index"))) return fail("Bestand ontbreekt");
+    if (text(body, "name") == nullptr) return fail("Bestandsnaam ontbreekt");
+  } else if (name == "usb_last") {
+    if (!args_.settings.last) return fail("Nog geen eigen USB-opname");
+  } else if (name == "usb_sample") {
+    const std::string* sample = text(body, "name");
+    if (sample == nullptr || !sample_control::valid_file(*sample)) return fail("Ongeldige samplebestandsnaam");
+  } else if (name == "usb_sample_stop") {
+    if (!(owned_ && args_.journal && args_.journal->kind == "sample")) {
+      return fail("Geen eigen sample actief; USB-opname of terugluisteren niet gestopt");
+    }
+  } else if (name == "usb_reference_stop") {
+    if (!(owned_ && args_.journal && args_.journal->kind == "reference")) {
+      return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
+    }
+  } else if (name != "usb_stop" && name != "usb_recover" && name != "usb_reference") {
+    return fail("Onbekende USB-opdracht");
+  }
+  if (!connection_) return fail("Verbind eerst met de X32");
+  return fail(std::string(not_yet));
+}
+
+}  // namespace vostel_recorder_core::usb
