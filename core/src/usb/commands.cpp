@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
@@ -96,6 +98,16 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
   } else if (name == "usb_sample") {
     const std::string* sample = text(body, "name");
     if (sample == nullptr || !sample_control::valid_file(*sample)) return fail("Ongeldige samplebestandsnaam");
+    if (auto stopped = ensure_stopped(); !stopped) return stopped;
+    if (!member(body, "folder").is_null()) {
+      const std::string* folder = text(body, "folder");
+      if (folder == nullptr) return fail("Ongeldige samplemap");
+      if (auto entered = sample_directory(*folder); !entered) return entered;
+    }
+    auto rows = files();
+    if (!rows) return std::unexpected(rows.error());
+    const bool present = std::ranges::any_of(*rows, [&](const Entry& row) { return row.name == *sample; });
+    if (!present) return fail("Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen");
   } else if (name == "usb_sample_stop") {
     if (!(owned_ && args_.journal && args_.journal->kind == "sample")) {
       return fail("Geen eigen sample actief; USB-opname of terugluisteren niet gestopt");

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "recorder_fixture.hpp"
+#include "vostel_recorder_core/usb/worker.hpp"
+#include "vostel_testing/x32_peer.hpp"
+
+namespace vostel_recorder_core {
+namespace {
+
+using namespace testing;
+using vostel::testing::read_file;
+using vostel::testing::write_file;
+using vostel::testing::X32Peer;
+
+// The recorder with its USB worker, and mixers on loopback that hear its discovery broadcast.
+class UsbWorkerTest : public RecorderTest {
+ protected:
+  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
+
+  RecorderOptions options() const {
+    RecorderOptions o = link();
+    o.mixer.port = mixer.port();
+    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
+    return o;
+  }
+
+  void start_connected() {
+    start(options());
+    ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["busy"] == false; }))
+        << state()["usb"].dump();
+  }
+
+  bool usb_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 8s) {
+    return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
+  }
+
+  // Runs one `usb_` request to its end; the USB error it left.
+  std::string run(std::string_view path, Json body = Json::object()) {
+    auto queued = api(path, std::move(body));
+    if (!queued) return "refused: " + queued.error();
+    EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false; })) << path;
+    return state()["usb"]["error"];
+  }
+};
+
+TEST_F(UsbWorkerTest, TheOnlyMixerOnTheNetworkIsConnectedWithoutBeingAsked) {
+  start_connected();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["mixer"]["label"], "X32 Rack · Podium · 127.0.0.2 · firmware 4.06");
+  EXPECT_EQ(usb["host"], "127.0.0.2");
+  EXPECT_EQ(usb["devices"], Json::array({"127.0.0.2"}));
+  EXPECT_EQ(usb["write_allowed"], true);
+  EXPECT_EQ(usb["status_error"], "");
+  const Json stored = Json::parse(read_file(dir / "usb.json"));
+  EXPECT_EQ(stored["host"], "127.0.0.2");
+  EXPECT_EQ(stored["observed_mixer"]["name"], "Podium");
+  EXPECT_EQ(stored["observed_mixer"]["model"], "X32RACK");
+}
+
+TEST_F(UsbWorkerTest, TwoMixersLeaveTheChoiceToTheUser) {
+  X32Peer second("127.0.0.3", mixer.port(), X32Peer::Broadcasts::heard);
+  start(options());
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["choice_required"] == true; })) << state()["usb"].dump();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["status_error"], "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB");
+  EXPECT_EQ(usb["connected"], false);
+  EXPECT_EQ(usb["devices"].size(), 2u);
+}
+
+TEST_F(UsbWorkerTest, ASilentMixerIsReconnectedOnceItAnswersAgain) {
+  start_connected();
+  mixer.set_silent(true);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) {
+    return usb["reconnecting"] == true && usb["status_error"] ==
+                                              "Geen antwoord van de X32 op /-stat/usbmounted na 3 leespogingen. "
+                                              "Controleer de verbinding met de mixer";
+  })) << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["connected"], false);
+  mixer.set_silent(false);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["reconnecting"] == false; },
+                          15s))
+      << state()["usb"].dump();
+}
+
+TEST_F(UsbWorkerTest, DropoutsOfARecordingAreNoticed) {
+  start_connected();
+  mixer.set_value("/-stat/tape/state", std::int32_t{4});
+  mixer.set_value("/-stat/tape/rtime", std::int32_t{-3});
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["dropouts"] == 2; })) << state()["usb"].dump();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["remaining"], 0);
+  EXPECT_EQ(usb["state"], 4);
+  EXPECT_EQ(usb["notice"], "USB meldt 2 audio-uitval(len); controleer de opname");
+}
+
+TEST_F(UsbWorkerTest, ModeAndConnectRequests) {
+  start_connected();
+  EXPECT_EQ(run("usb_mode", {{"mode", "USB"}}), "Ongeldige opnamekeuze");
+  EXPECT_EQ(run("usb_mode", {{"mode", "both"}}), "");
+  EXPECT_EQ(state()["usb"]["mode"], "both");
+  EXPECT_EQ(Json::parse(read_file(dir / "usb.json"))["mode"], "both");
+
+  EXPECT_EQ(run("usb_connect", Json::object()), "Mixeradres ontbreekt");
+  EXPECT_EQ(run("usb_connect", {{"host", "mixer.local"}}), "Gebruik het IPv4-adres van de X32");
+  EXPECT_EQ(run("usb_connect", {{"host", "127.0.0.2"}, {"mixer_role", "FOH\tzaal"}}), "Ongeldige mixerrol");
+  EXPECT_EQ(run("usb_connect", {{"host", "127.0.0.2"}, {"mixer_role", "  Podium  "}}), "");
+  EXPECT_EQ(state()["usb"]["mixer_role"], "Podium");
+  EXPECT_EQ(state()["enabled"], false);
+}
+
+TEST_F(UsbWorkerTest, FindConnectsToTheOneMixerAndSaysWhenThereIsNone) {
+  start_connected();
+  EXPECT_EQ(run("usb_find"), "");
+  EXPECT_EQ(state()["usb"]["connected"], true);
+  mixer.set_silent(true);
+  EXPECT_EQ(run("usb_find"), "Geen X32 gevonden op wifi. Probeer opnieuw of vul het mixeradres in");
+  EXPECT_EQ(state()["usb"]["devices"], Json::array());
+}
+
+TEST_F(UsbWorkerTest, AProducerIsConfirmedWithItsConnectionToken) {
+  mixer.set_model("X32P");
+  start_connected();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["producer_confirmation_required"], true);
+  EXPECT_EQ(usb["write_allowed"], false);
+  const std::string token = usb["producer_context"];
+  EXPECT_EQ(run("usb_confirm_producer", {{"confirm", "true"}, {"context", token}}),
+            "Bevestig dat dit de testmixer thuis is");
+  EXPECT_EQ(run("usb_confirm_producer", {{"confirm", true}, {"context", "other"}}),
+            "Mixerbevestiging vervallen; lees de actuele USB-status");
+  EXPECT_EQ(run("usb_confirm_producer", {{"confirm", true}, {"context", token}}), "");
+  EXPECT_EQ(state()["usb"]["notice"],
+            "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd geblokkeerd.");
+  EXPECT_EQ(state()["usb"]["write_allowed"], true);
+}
+
+TEST_F(UsbWorkerTest, TheFileListShowsOnlyRecordings) {
+  auto stick = X32Peer::usb_tree({"REC/a.WAV", "REC/notes.txt", "REC/SUB/x.wav"});
+  mixer.set_usb(stick, "REC");
+  write_file(dir / "usb.json",
+             R"({"mode":"reaper","host":"","last":null,"takes":[{"file":"OLD/a.WAV","title":"Zoutelande"}],)"
+             R"("observed_mixer":null,"mixer_role":""})");
+  start_connected();
+  EXPECT_EQ(run("usb_files"), "");
+  EXPECT_EQ(state()["usb"]["files"].dump(), R"([{"index":2,"name":"a.WAV","title":"Zoutelande"}])");
+
+  for (int i = 0; i < 513; ++i) stick["REC"].push_back("t" + std::to_string(i) + ".wav");
+  mixer.set_usb(stick, "REC");
+  EXPECT_EQ(run("usb_files"), "USB-map te groot; kies op de X32 een map met maximaal 512 bestanden");
+
+  mixer.set_value("/-stat/tape/state", std::int32_t{2});
+  const auto reads = mixer.received("/-usb/dir/maxpos").size();
+  EXPECT_EQ(run("usb_files"),
+            "USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
+  EXPECT_EQ(mixer.received("/-usb/dir/maxpos").size(), reads) << "no folder read while the transport runs";
+}
+
+TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
+  start_connected();
+  const Json sample = {{"name", "BRQ_ABC123.wav"}, {"folder", "VOSTEL-Samples"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::string from;
+    std::function<void(X32Peer::Folders&)> edit;
+    std::string error;
+    std::string folder_after;
+  };
+  const std::string walked_in = "Deze USB-opdracht is in deze versie nog niet beschikbaar";
+  const std::vector<Case> cases = {
+      {"four levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/"}, "a/b/c/d", nullptr, walked_in,
+       "VOSTEL-Samples"},
+      {"nine levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/e/f/g/h/i/"}, "a/b/c/d/e/f/g/h/i", nullptr,
+       "USB-map is te diep; sample niet gestart", "a"},
+      {"two ways up", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/"}, "a",
+       [](X32Peer::Folders& f) { f["a"].push_back("[..]"); }, "USB-mappenlijst is onduidelijk; niets gekozen", "a"},
+      {"no sample folder", {"a/"}, "", nullptr,
+       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart", ""},
+      {"two sample folders", {"VOSTEL-Samples/BRQ_ABC123.wav"}, "",
+       [](X32Peer::Folders& f) { f[""].push_back("[VOSTEL-Samples]"); },
+       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart", ""},
+      {"sample missing", {"VOSTEL-Samples/BRQ_ZZZ999.wav"}, "", nullptr,
+       "Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen", "VOSTEL-Samples"},
+  };
+  for (const auto& c : cases) {
+    auto stick = X32Peer::usb_tree(c.paths);
+    if (c.edit) c.edit(stick);
+    mixer.set_usb(stick, c.from);
+    EXPECT_EQ(run("usb_sample", sample), c.error) << c.name;
+    EXPECT_EQ(mixer.usb_folder(), c.folder_after) << c.name;
+  }
+}
+
+TEST_F(UsbWorkerTest, AnUnconfirmedFolderChangeIsSentOnce) {
+  start_connected();
+  mixer.set_usb(X32Peer::usb_tree({"VOSTEL-Samples/BRQ_ABC123.wav"}), "");
+  mixer.ignore_recselect(true);
+  EXPECT_EQ(run("usb_sample", {{"name", "BRQ_ABC123.wav"}, {"folder", "VOSTEL-Samples"}}),
+            "USB-mapwissel niet bevestigd; opdracht niet herhaald. Controleer de map op de X32");
+  EXPECT_EQ(mixer.received("/-action/recselect").size(), 1u);
+}
+
+TEST_F(UsbWorkerTest, SongChoicesReachTheWorkerWhateverTheRecordersOwnFilterSays) {
+  start_connected();
+  SetlistSender setlist;
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "twee", title_port);
+  ASSERT_TRUE(setlist.acknowledgement());
+  ASSERT_TRUE(setlist.acknowledgement());
+  // Following is off: neither filter counts the choices, and the USB side stays quiet.
+  EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false && usb["error"] == ""; }));
+}
+
+TEST(UsbNames, WavNamesAndPaths) {
+  struct Case {
+    std::string text;
+    bool name, path;
+  };
+  const Case cases[] = {
+      {"take.wav", true, true},      {"TAKE.WAV", true, true},         {".wav", true, true},
+      {"take.wa", false, false},     {"take.wav ", false, false},     {"a\tb.wav", false, false},
+      {"/REC/B.WAV", false, true},   {"/a//b.wav", false, false},     {"a/../b.wav", false, false},
+      {"a\\b.wav", false, false},    {"REC/./b.wav", false, false},   {std::string(1021, 'a') + ".wav", false, false},
+      {std::string(251, 'a') + ".wav", true, true}, {std::string(252, 'a') + ".wav", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usb::wav_name(c.text), c.name) << c.text;
+    EXPECT_EQ(usb::wav_path(c.text), c.path) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core
