@@ -301,10 +301,11 @@ TEST(UsbRecords, ReadJournalKeepsItsValues) {
   EXPECT_FALSE(read.groups[0].done) << "a missing done reads as false";
   EXPECT_EQ(read.groups[0].values[0], (Parameter{"/p", Arg::Float(0.7497556F), Arg::Text("x")}));
   EXPECT_TRUE(read.guards.empty());
-  // Saved again, the journal carries version 1 and every key in its order.
+  EXPECT_EQ(read.version, 7);
+  // Saved again, the journal keeps its version (a restore refuses any but 1) and every key in its order.
   ASSERT_TRUE(save(path, *journal));
   EXPECT_EQ(read_file(path),
-            R"({"version":1,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","groups":)"
+            R"({"version":7,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","groups":)"
             R"([{"values":[{"path":"/p","before":{"Float":0.7497556},"after":{"Text":"x"}}],"done":false}],"guards":[]})");
 }
 

@@ -260,7 +260,7 @@ std::optional<Settings> Settings::from_json(const Json& value) {
 
 OrderedJson Journal::to_json() const {
   OrderedJson object;
-  object["version"] = 1;
+  object["version"] = version;
   object["identity"] = identity;
   object["kind"] = kind;
   object["file"] = file;
@@ -307,7 +307,8 @@ std::optional<Journal> Journal::from_json(const Json& value) {
   if (identity_text == nullptr || kind_text == nullptr || file_text == nullptr) return std::nullopt;
   auto group_list = read_list<Group>(*groups, read_group);
   if (!group_list) return std::nullopt;
-  Journal journal{*identity_text, *kind_text, *file_text, std::move(*group_list), {}};
+  Journal journal{static_cast<std::uint8_t>(*version_number), *identity_text, *kind_text, *file_text,
+                  std::move(*group_list), {}};
   if (guards != nullptr) {
     auto guard_list = read_list<Guard>(*guards, read_guard);
     if (!guard_list) return std::nullopt;

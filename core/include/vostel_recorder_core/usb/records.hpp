@@ -117,9 +117,10 @@ struct Guard {
   friend bool operator==(const Guard&, const Guard&) = default;
 };
 
-// The content of "usb-session.json" while a session is open. Its version is always written as 1 and
-// any version from 0 to 255 is read, so the record does not carry it.
+// The content of "usb-session.json" while a session is open. Any version from 0 to 255 is read and kept,
+// so that a restore can refuse a journal of another version.
 struct Journal {
+  std::uint8_t version = 1;
   std::string identity;  // the mixer identity key of the connection the session began on
   std::string kind;      // "record", "play", "sample" or "reference"
   std::string file;      // the file on the stick the session concerns

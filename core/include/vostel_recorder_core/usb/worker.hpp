@@ -61,6 +61,17 @@ class Worker {
   Result<void> persist();
   Result<usb_osc::X32*> x();
 
+  // Journaled mixer changes: every setting a session changes is on disk before it changes, and is put
+  // back afterwards only where the mixer still holds what the session set.
+  Result<Group> group(const std::vector<std::pair<std::string, usb_osc::Arg>>& targets);
+  Result<void> begin(const std::string& kind, std::vector<Group> groups);
+  Result<void> guards();
+  Result<void> apply();
+  Result<void> journal_save();
+  Result<void> clear_journal();
+  Result<void> restore();
+  const std::optional<Journal>& journal() const { return args_.journal; }
+
   Result<Listing> directory();
   Result<std::vector<Entry>> files();
   Result<void> select_directory(std::int32_t index, const std::string& name, const Listing& listing);

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "vostel_recorder_core/usb/worker.hpp"
+#include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/x32_peer.hpp"
+
+namespace vostel_recorder_core::usb {
+namespace {
+
+using usb_osc::Arg;
+using vostel::json::Json;
+using vostel::testing::read_file;
+using vostel::testing::TempDir;
+using vostel::testing::write_file;
+using vostel::testing::X32Peer;
+
+constexpr const char* fader = "/auxin/07/mix/08/level";
+constexpr const char* mute = "/auxin/07/mix/on";
+
+// A worker driven by the test itself, connected to a loopback mixer.
+class JournalTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  X32Peer mixer{"127.0.0.2"};
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::optional<Worker> worker;
+
+  void SetUp() override {
+    mixer.set_value(fader, 0.25f);
+    mixer.set_value(mute, std::int32_t{0});
+    mixer.set_value("/config/auxlink/7-8", std::int32_t{1});
+    for (int bus = 1; bus <= 15; bus += 2) {
+      mixer.set_value("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1), std::int32_t{1});
+    }
+    start(std::nullopt);
+  }
+
+  void start(std::optional<Journal> journal) {
+    auto [sender, receiver] = ActionQueue::make(queue_capacity);
+    MixerNetwork network{mixer.port(), *vostel::net::Endpoint::ipv4("127.0.0.1", 9)};
+    worker.emplace(WorkerArguments{std::move(receiver), Settings{}, std::move(journal), shared, dir.path(), network});
+    ASSERT_TRUE(worker->connect("127.0.0.2", true, std::nullopt));
+  }
+
+  Result<void> open_session(const std::string& kind) {
+    auto level = worker->group({{fader, Arg::Float(0.75f)}});
+    if (!level) return std::unexpected(level.error());
+    auto on = worker->group({{mute, Arg::Int(1)}});
+    if (!on) return std::unexpected(on.error());
+    return worker->begin(kind, {*level, *on});
+  }
+
+  std::string session_file() { return read_file(dir / "usb-session.json"); }
+};
+
+TEST_F(JournalTest, TheJournalIsOnDiskBeforeAnythingChangesAndPutsItAllBack) {
+  ASSERT_TRUE(open_session("record"));
+  const Json saved = Json::parse(session_file());
+  EXPECT_EQ(saved["kind"], "record");
+  EXPECT_EQ(saved["guards"], Json::array());
+  EXPECT_EQ(saved["groups"][0]["values"][0]["before"], Json({{"Float", 0.25}}));
+  EXPECT_EQ(shared->view.recovery, true);
+  EXPECT_EQ(mixer.value(fader), X32Peer::Value(0.25f)) << "begin changes nothing";
+
+  mixer.quantise_floats(1023);  // 0.75 comes back as 0.7497556 and still counts
+  ASSERT_TRUE(worker->apply());
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{1}));
+
+  ASSERT_TRUE(worker->restore());
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
+  EXPECT_NEAR(std::get<float>(*mixer.value(fader)), 0.25f, 0.001f);
+  EXPECT_EQ(session_file(), "null");
+  EXPECT_FALSE(worker->journal());
+  EXPECT_EQ(shared->view.recovery, false);
+}
+
+TEST_F(JournalTest, ASettingChangedOnTheMixerMeanwhileStaysAndIsNamed) {
+  ASSERT_TRUE(open_session("record"));
+  ASSERT_TRUE(worker->apply());
+  mixer.set_value(fader, 0.5f);  // somebody at the mixer
+  ASSERT_TRUE(worker->restore());
+  EXPECT_EQ(mixer.value(fader), X32Peer::Value(0.5f));
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
+  EXPECT_EQ(shared->view.notice, std::string("USB hersteld. Extern gewijzigde instellingen behouden: ") + fader);
+}
+
+TEST_F(JournalTest, RefusalsBeforeAnythingChanges) {
+  mixer.set_value("/auxin/08/mix/08/level", 0.5f);
+  EXPECT_EQ(worker->group({{fader, Arg::Float(0.75f)}, {"/auxin/08/mix/08/level", Arg::Float(0.75f)}}).error(),
+            "Gekoppelde USB-parameters zijn ongelijk; niets gewijzigd. Controleer Aux 7/8 en de stereo-buslinks");
+  EXPECT_EQ(worker->apply().error(), "USB-herstelbestand ontbreekt");
+
+  ASSERT_TRUE(open_session("record"));
+  const auto before = mixer.received().size();
+  EXPECT_EQ(worker->begin("record", {}).error(), "Herstel eerst de vorige USB-sessie");
+  EXPECT_EQ(mixer.received().size(), before) << "nothing read";
+}
+
+TEST_F(JournalTest, APlaybackRestsOnItsStereoLinks) {
+  ASSERT_TRUE(open_session("play"));
+  EXPECT_EQ(Json::parse(session_file())["guards"].size(), 9u);
+  ASSERT_TRUE(worker->apply());
+  mixer.set_value("/config/buslink/15-16", std::int32_t{0});
+  EXPECT_EQ(worker->restore().error(),
+            "Stereo-koppeling extern gewijzigd; herstel niet toegepast. Controleer Aux 7/8 en buslinks");
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{1})) << "nothing put back";
+  EXPECT_TRUE(worker->journal());
+}
+
+TEST_F(JournalTest, ARestoreNeedsTheSameMixerAndAStoppedTransport) {
+  Journal foreign;
+  foreign.identity = "127.0.0.2:1|Zaal|X32|4.06";
+  foreign.kind = "record";
+  foreign.groups = {Group{{Parameter{mute, Arg::Int(0), Arg::Int(1)}}, false}};
+  mixer.set_value(mute, std::int32_t{1});
+  start(foreign);
+  EXPECT_EQ(worker->restore().error(), "USB-herstel hoort bij een andere mixer; niets teruggezet");
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{1}));
+
+  mixer.set_value("/-stat/tape/state", std::int32_t{2});
+  EXPECT_EQ(worker->restore().error(),
+            "USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
+}
+
+TEST_F(JournalTest, ARestoredInterruptedSessionClearsItsNotice) {
+  ASSERT_TRUE(open_session("record"));
+  ASSERT_TRUE(worker->apply());
+  Journal interrupted = *worker->journal();
+  shared->view.notice = interrupted_session_notice;
+  start(interrupted);
+  ASSERT_TRUE(worker->restore());
+  EXPECT_EQ(shared->view.notice, "");
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
+}
+
+TEST_F(JournalTest, ClosingStopsApplying) {
+  ASSERT_TRUE(open_session("record"));
+  shared->closing = true;
+  EXPECT_EQ(worker->apply().error(), "Divodovo sluit af; herstel blijft bewaard");
+  EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core::usb
