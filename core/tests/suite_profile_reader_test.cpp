@@ -12,6 +12,7 @@
 
 #include "vostel/lock.hpp"
 #include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
 
 namespace vostel_recorder_core {
 namespace {
@@ -23,26 +24,10 @@ using vostel::testing::TempDir;
 using vostel::testing::write_file;
 namespace suite = vostel_network::suite;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vostel::testing::eventually;
 
 // Linux keeps the first 15 bytes of a thread's name.
-std::size_t reader_threads() {
-  std::size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "vostel-suite-pr") ++count;
-  }
-  return count;
-}
+std::size_t reader_threads() { return vostel::testing::threads_named("vostel-suite-pr"); }
 
 suite::Profile profile(std::string member, bool with_revision) {
   suite::Profile p;

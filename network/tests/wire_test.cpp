@@ -16,6 +16,7 @@
 
 #include "../src/wire/noise.hpp"
 #include "vostel/values.hpp"
+#include "vostel_testing/wait.hpp"
 
 namespace vostel_network::wire {
 namespace {
@@ -61,14 +62,7 @@ std::size_t queued_bytes(const FileDescriptor& stream) {
   return static_cast<std::size_t>(queued);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vostel::testing::eventually;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
