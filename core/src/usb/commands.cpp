@@ -45,17 +45,9 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     return {};
   }
   if (name == "usb_find") {
-    auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
+    auto found = discover();
     if (!found) return std::unexpected(found.error());
-    std::vector<std::string> hosts;
-    for (const json::Json& mixer : *found) {
-      if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
-    }
-    {
-      auto held = lock(shared_.view_mutex);
-      shared_.view.device_details = *found;
-      shared_.view.devices = hosts;
-    }
+    const std::vector<std::string> hosts = hosts_of(*found);
     if (hosts.empty()) return fail("Geen X32 gevonden op wifi. Probeer opnieuw of vul het mixeradres in");
     if (hosts.size() == 1) return command("usb_connect", json::Json{{"host", hosts.front()}});
     return {};

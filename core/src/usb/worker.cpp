@@ -80,26 +80,19 @@ void Worker::attempt_connection() {
       auto held = lock(shared_.view_mutex);
       shared_.view.connected = false;
     }
-    auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
-    if (!found) {
-      message = found.error();
+    auto discovered = discover();
+    if (!discovered) {
+      message = discovered.error();
     } else {
-      std::vector<std::string> hosts;
-      for (const json::Json& mixer : *found) {
-        if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
-      }
-      {
-        auto held = lock(shared_.view_mutex);
-        shared_.view.device_details = *found;
-        shared_.view.devices = hosts;
-      }
+      const std::vector<json::Json>& found = *discovered;
+      const std::vector<std::string> hosts = hosts_of(found);
       if (shared_.closing.load()) {
         success = true;
       } else {
         std::vector<std::string> candidates;
         if (args_.settings.observed_mixer) {
           for (const std::string& host : hosts) {
-            const bool same = std::ranges::any_of(*found, [&](const json::Json& mixer) {
+            const bool same = std::ranges::any_of(found, [&](const json::Json& mixer) {
               return mixer["host"] == host &&
                      ObservedMixer::matches(ObservedMixer::from_info(mixer), *args_.settings.observed_mixer);
             });
@@ -143,6 +136,23 @@ void Worker::attempt_connection() {
     const auto wait = std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30));
     reconnect_at_ = Clock::now() + wait;
   }
+}
+
+std::vector<std::string> hosts_of(const std::vector<json::Json>& mixers) {
+  std::vector<std::string> hosts;
+  for (const json::Json& mixer : mixers) {
+    if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
+  }
+  return hosts;
+}
+
+Result<std::vector<json::Json>> Worker::discover() {
+  auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
+  if (!found) return std::unexpected(found.error());
+  auto held = lock(shared_.view_mutex);
+  shared_.view.device_details = *found;
+  shared_.view.devices = hosts_of(*found);
+  return found;
 }
 
 void Worker::execute(const Action::Request& request) {

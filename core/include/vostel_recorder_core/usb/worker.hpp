@@ -39,6 +39,9 @@ using WorkerBody = std::function<void(WorkerArguments)>;
 // One folder of the stick as the mixer lists it: (index from 1, name); folders as "[name]".
 using Listing = std::vector<std::pair<std::int32_t, std::string>>;
 
+// The "host" texts of mixer descriptions, in order.
+std::vector<std::string> hosts_of(const std::vector<vostel::json::Json>& mixers);
+
 // A file name of a WAV recording, and a path of one on the stick.
 bool wav_name(std::string_view name);
 bool wav_path(std::string_view path);
@@ -78,7 +81,8 @@ class Worker {
   Result<void> sample_directory(const std::string& folder);
 
  private:
-  enum class Attempt { connected, failed, no_choice };
+  // Searches the network for mixers and shows what it found: their descriptions in order of answer.
+  Result<std::vector<vostel::json::Json>> discover();
   void attempt_connection();
   void execute(const Action::Request& request);
   void follow_song(const Action::Song& choice);
