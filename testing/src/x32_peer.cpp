@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "vostel/crash_safe_file.hpp"
 #include "vostel/file_descriptor.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/result.hpp"
@@ -171,6 +173,82 @@ void add_entry(std::vector<std::string>& listing, std::string entry) {
   if (std::ranges::find(listing, entry) == listing.end()) listing.push_back(std::move(entry));
 }
 
+constexpr std::string_view tape_state_address = "/-stat/tape/state";
+constexpr std::string_view tape_file_address = "/-stat/tape/file";
+
+namespace tape {
+constexpr std::int32_t stop = 0;
+constexpr std::int32_t play = 2;
+constexpr std::int32_t record_pause = 3;
+constexpr std::int32_t record = 4;
+constexpr std::int32_t last = 6;
+}  // namespace tape
+
+std::string two_digits(int number) {
+  return (number < 10 ? "0" : "") + std::to_string(number);
+}
+
+// "07" gives 7; anything but two digits gives nothing.
+std::optional<int> two_digit_number(std::string_view text) {
+  if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return std::nullopt;
+  return (text[0] - '0') * 10 + (text[1] - '0');
+}
+
+std::vector<std::string_view> split(std::string_view address) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto slash = address.find('/');
+    parts.push_back(address.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    address.remove_prefix(slash + 1);
+  }
+}
+
+// The link switch of the odd/even pair that number belongs to: "/config/buslink/" and 4 give
+// "/config/buslink/3-4"; with the other member of the pair.
+std::pair<std::string, int> link_of(std::string_view switches, int number) {
+  int first = number % 2 == 1 ? number : number - 1;
+  return {std::string(switches) + std::to_string(first) + "-" + std::to_string(first + 1),
+          number == first ? first + 1 : first};
+}
+
+using Store = std::map<std::string, Value, std::less<>>;
+
+// What a band's mixer holds for the settings a USB session reads and changes.
+Store starting_store() {
+  Store store = {
+      {"/config/routing/routswitch", std::int32_t{0}}, {"/-stat/usbmounted", std::int32_t{1}},
+      {std::string(tape_state_address), std::int32_t{0}}, {std::string(tape_file_address), std::string()},
+      {"/-stat/tape/etime", std::int32_t{0}},          {"/-stat/tape/rtime", std::int32_t{7200}},
+      {"/config/auxlink/7-8", std::int32_t{1}},        {"/config/tape/autoplay", std::int32_t{1}},
+  };
+  for (int bus = 1; bus < 16; bus += 2) {
+    bool in_ear = bus != 7 && bus != 13 && bus != 15;
+    store.emplace(link_of("/config/buslink/", bus).first, std::int32_t{in_ear ? 1 : 0});
+  }
+  for (const char* channel : {"/outputs/rec/01/", "/outputs/rec/02/"}) {
+    store.emplace(std::string(channel) + "src", std::int32_t{0});
+    store.emplace(std::string(channel) + "pos", std::int32_t{0});
+  }
+  for (const char* mix : {"/auxin/07/mix/", "/auxin/08/mix/"}) {
+    const std::string head = mix;
+    store.emplace(head + "on", std::int32_t{1});
+    store.emplace(head + "fader", 0.0f);
+    store.emplace(head + "st", std::int32_t{1});
+    store.emplace(head + "mono", std::int32_t{0});
+    for (int bus = 1; bus <= 16; ++bus) {
+      const std::string send = head + two_digits(bus) + "/";
+      store.emplace(send + "on", std::int32_t{0});
+      store.emplace(send + "level", 0.0f);
+      if (bus % 2 == 0) continue;
+      store.emplace(send + "pan", 0.5f);
+      store.emplace(send + "type", std::int32_t{0});
+      store.emplace(send + "panFollow", std::int32_t{0});
+    }
+  }
+  return store;
+}
+
 }  // namespace
 
 struct X32Peer::Impl {
@@ -193,11 +271,7 @@ struct X32Peer::Impl {
   std::string routing_in = routing_text(Node::in, "AN");
   std::string routing_play = routing_text(Node::play, "AN");
   std::string node_reply_address = "node";
-  std::map<std::string, Value, std::less<>> store = {
-      {"/config/routing/routswitch", std::int32_t{0}}, {"/-stat/usbmounted", std::int32_t{1}},
-      {"/-stat/tape/state", std::int32_t{0}},          {"/-stat/tape/file", std::string()},
-      {"/-stat/tape/etime", std::int32_t{0}},          {"/-stat/tape/rtime", std::int32_t{7200}},
-  };
+  Store store = starting_store();
 
   bool silent = false;
   std::size_t drops = 0;
@@ -217,6 +291,22 @@ struct X32Peer::Impl {
     std::string address;  // empty: every datagram counts
   };
   std::optional<ListingChange> listing_change;
+
+  // A take whose file the mixer has not reported yet.
+  struct PendingTake {
+    std::string folder;
+    std::string name;
+    Clock::time_point started;
+  };
+  std::optional<PendingTake> pending_take;
+  std::optional<std::string> next_record_name;
+  std::chrono::milliseconds record_delay{0};
+  unsigned automatic_takes = 0;
+
+  // Armed by the test; the round tells a capture of an earlier arming from the current one.
+  std::optional<std::filesystem::path> capture_file;
+  std::uint64_t capture_round = 0;
+  std::optional<X32Peer::Captured> captured;
 
   std::vector<Received> log;
   bool stopping = false;
@@ -255,8 +345,117 @@ struct X32Peer::Impl {
     return Message{request.address, {listing()[*index - 1]}};
   }
 
-  // The file becomes the tape's; the transport, when it comes, starts from here.
-  void select_file(std::string path) { store.insert_or_assign("/-stat/tape/file", std::move(path)); }
+  bool linked(std::string_view link) const {
+    auto found = store.find(link);
+    return found != store.end() && found->second == Value(std::int32_t{1});
+  }
+
+  // The same setting of the other input of a linked aux pair; pan stays each input's own.
+  std::optional<std::string> aux_partner(std::string_view address) const {
+    auto parts = split(address);
+    if (parts.size() < 5 || !parts[0].empty() || parts[1] != "auxin" || parts[3] != "mix" || parts.back() == "pan") {
+      return std::nullopt;
+    }
+    auto input = two_digit_number(parts[2]);
+    if (!input || *input < 1 || *input > 8) return std::nullopt;
+    auto [link, other] = link_of("/config/auxlink/", *input);
+    if (!linked(link)) return std::nullopt;
+    return "/auxin/" + two_digits(other) + std::string(address.substr(std::string_view("/auxin/07").size()));
+  }
+
+  // The same send of an input into the other bus of a linked bus pair.
+  std::optional<std::string> bus_partner(std::string_view address) const {
+    auto parts = split(address);
+    if (parts.size() != 6 || !parts[0].empty() || (parts[1] != "ch" && parts[1] != "auxin" && parts[1] != "fxrtn") ||
+        parts[3] != "mix" || (parts[5] != "on" && parts[5] != "level")) {
+      return std::nullopt;
+    }
+    auto bus = two_digit_number(parts[4]);
+    if (!bus || *bus < 1 || *bus > 16) return std::nullopt;
+    auto [link, other] = link_of("/config/buslink/", *bus);
+    if (!linked(link)) return std::nullopt;
+    return "/" + std::string(parts[1]) + "/" + std::string(parts[2]) + "/mix/" + two_digits(other) + "/" +
+           std::string(parts[5]);
+  }
+
+  // The mixer keeps linked settings equal, so whatever one of them took, the others take too.
+  void carry(std::string_view address) {
+    auto source = store.find(address);
+    if (source == store.end()) return;
+    std::vector<std::string> partners;
+    if (auto aux = aux_partner(address)) partners.push_back(std::move(*aux));
+    if (auto bus = bus_partner(address)) {
+      if (auto both = aux_partner(*bus)) partners.push_back(std::move(*both));
+      partners.push_back(std::move(*bus));
+    }
+    for (const auto& partner : partners) {
+      auto target = store.find(partner);
+      if (target != store.end()) target->second = source->second;
+    }
+  }
+
+  std::int32_t tape_state() const {
+    auto found = store.find(tape_state_address);
+    const auto* state = found == store.end() ? nullptr : std::get_if<std::int32_t>(&found->second);
+    return state == nullptr ? tape::stop : *state;
+  }
+
+  bool file_selected() const {
+    auto found = store.find(tape_file_address);
+    const auto* file = found == store.end() ? nullptr : std::get_if<std::string>(&found->second);
+    return file != nullptr && !file->empty();
+  }
+
+  void show_pending_take() {
+    if (!pending_take) return;
+    store.insert_or_assign(std::string(tape_file_address), joined(pending_take->folder, pending_take->name));
+    auto folder = usb.find(pending_take->folder);
+    if (folder != usb.end()) add_entry(folder->second, std::move(pending_take->name));
+    pending_take.reset();
+  }
+
+  // Called before anything looks at the store: a take's file shows once its delay has passed.
+  void settle() {
+    if (pending_take && Clock::now() - pending_take->started >= record_delay) show_pending_take();
+  }
+
+  std::string automatic_record_name() {
+    auto folder = usb.find(usb_folder);
+    for (;;) {
+      std::array<char, 32> name{};
+      std::snprintf(name.data(), name.size(), "R_%03u.wav", ++automatic_takes);
+      if (folder == usb.end() || std::ranges::find(folder->second, name.data()) == folder->second.end()) {
+        return name.data();
+      }
+    }
+  }
+
+  void start_take() {
+    show_pending_take();
+    std::string name = next_record_name ? std::move(*next_record_name) : automatic_record_name();
+    next_record_name.reset();
+    pending_take = PendingTake{usb_folder, std::move(name), Clock::now()};
+  }
+
+  void transport(const Value& written) {
+    if (ignore) return;
+    const auto* command = std::get_if<std::int32_t>(altered ? &*altered : &written);
+    if (command == nullptr || *command < tape::stop || *command > tape::last) return;
+    auto current = tape_state();
+    if (*command == tape::record) {
+      if (!mounted() || current == tape::record) return;
+      if (current != tape::record_pause) start_take();
+    }
+    if (*command == tape::play && (!mounted() || !file_selected())) return;
+    store.insert_or_assign(std::string(tape_state_address), *command);
+  }
+
+  // The mixer's file browser plays what is chosen; no play command follows a selection.
+  void select_file(std::string path) {
+    show_pending_take();
+    store.insert_or_assign(std::string(tape_file_address), std::move(path));
+    store.insert_or_assign(std::string(tape_state_address), tape::play);
+  }
 
   void recselect(const Value& argument) {
     const auto* index = std::get_if<std::int32_t>(&argument);
@@ -300,18 +499,46 @@ struct X32Peer::Impl {
       recselect(request.args[0]);
       return std::nullopt;
     }
+    if (request.address == tape_state_address && request.args.size() == 1) {
+      transport(request.args[0]);
+      return std::nullopt;
+    }
     auto held = store.find(request.address);
     if (held == store.end()) return request.args.empty() ? usb_read(request) : std::nullopt;
     if (request.args.empty()) return Message{request.address, {held->second}};
-    if (request.args.size() == 1) store_write(held->second, request.args[0]);
+    if (request.args.size() == 1 && !ignore) {
+      store_write(held->second, request.args[0]);
+      carry(request.address);
+    }
     return std::nullopt;
   }
 
-  // Logs one datagram and returns the datagrams that answer it, in sending order.
-  std::vector<std::string> take(std::string bytes, const net::Endpoint& sender, bool via_broadcast,
-                                Clock::time_point arrival, bool& reply_from_other) {
+  bool setting_write(const Message& message) const {
+    return message.args.size() == 1 && !message.address.starts_with("/-") && store.contains(message.address);
+  }
+
+  struct CaptureDue {
+    std::filesystem::path file;
+    std::uint64_t round = 0;
+  };
+  // Disarms on the first setting write, so that only one datagram reads the file.
+  std::optional<CaptureDue> capture_due(const std::optional<Message>& message) {
     auto held = lock(mutex);
-    auto message = decode(bytes);
+    if (!capture_file || !message || !setting_write(*message)) return std::nullopt;
+    CaptureDue due{std::move(*capture_file), capture_round};
+    capture_file.reset();
+    return due;
+  }
+
+  // Logs one datagram and returns the datagrams that answer it, in sending order.
+  std::vector<std::string> take(std::string bytes, std::optional<Message> message, const net::Endpoint& sender,
+                                bool via_broadcast, Clock::time_point arrival,
+                                std::optional<std::pair<std::uint64_t, X32Peer::Captured>> capture,
+                                bool& reply_from_other) {
+    auto held = lock(mutex);
+    // Before the write lands, and published with it, so that a test that sees it logged sees the capture.
+    if (capture && capture->first == capture_round) captured = std::move(capture->second);
+    settle();
     std::optional<Message> reply = message ? answer(*message) : std::nullopt;
     count_towards_listing_change(message);
     log.push_back({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
@@ -340,8 +567,17 @@ struct X32Peer::Impl {
       if (got < 0) return;
       auto arrival = Clock::now();
       auto sender = net::Endpoint::from(reinterpret_cast<const sockaddr*>(&from), length);
+      std::string bytes(buffer.data(), static_cast<std::size_t>(got));
+      auto message = decode(bytes);
+      // The file is read outside the lock, which is never held across disk I/O.
+      std::optional<std::pair<std::uint64_t, X32Peer::Captured>> capture;
+      if (auto due = capture_due(message)) {
+        auto content = files::read_whole(due->file);
+        capture.emplace(due->round, X32Peer::Captured{*message, content ? std::optional(std::move(*content))
+                                                                         : std::nullopt});
+      }
       bool reply_from_other = false;
-      auto replies = take(std::string(buffer.data(), static_cast<std::size_t>(got)), sender, via_broadcast, arrival,
+      auto replies = take(std::move(bytes), std::move(message), sender, via_broadcast, arrival, std::move(capture),
                           reply_from_other);
       // Tests never reach beyond the machine, whoever asks.
       if (!sender.is_loopback()) continue;
@@ -453,14 +689,53 @@ std::string X32Peer::routing_text(Node node, std::string_view source) {
 
 void X32Peer::set_value(std::string address, Value value) {
   auto held = lock(impl_->mutex);
+  impl_->settle();
+  if (address == tape_file_address) impl_->pending_take.reset();
   impl_->store.insert_or_assign(std::move(address), std::move(value));
 }
 
 std::optional<X32Peer::Value> X32Peer::value(std::string_view address) const {
   auto held = lock(impl_->mutex);
+  impl_->settle();
   auto found = impl_->store.find(address);
   if (found == impl_->store.end()) return std::nullopt;
   return found->second;
+}
+
+void X32Peer::set_next_record_name(std::string name) {
+  auto held = lock(impl_->mutex);
+  impl_->next_record_name = std::move(name);
+}
+
+void X32Peer::set_record_delay(std::chrono::milliseconds delay) {
+  auto held = lock(impl_->mutex);
+  impl_->settle();
+  impl_->record_delay = delay;
+}
+
+void X32Peer::change_on_mixer(std::string address, Value value) {
+  auto held = lock(impl_->mutex);
+  impl_->settle();
+  auto [changed, inserted] = impl_->store.insert_or_assign(std::move(address), std::move(value));
+  impl_->carry(changed->first);
+}
+
+void X32Peer::stop_on_mixer() {
+  auto held = lock(impl_->mutex);
+  impl_->settle();
+  impl_->store.insert_or_assign(std::string(tape_state_address), tape::stop);
+}
+
+void X32Peer::capture_at_first_setting_write(std::filesystem::path file) {
+  auto held = lock(impl_->mutex);
+  impl_->capture_file = std::move(file);
+  ++impl_->capture_round;
+  impl_->captured.reset();
+}
+
+std::optional<X32Peer::Captured> X32Peer::captured() const {
+  auto held = lock(impl_->mutex);
+  return impl_->captured;
 }
 
 X32Peer::Folders X32Peer::usb_tree(const std::vector<std::string>& paths) {

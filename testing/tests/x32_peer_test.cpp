@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "vostel/udp_socket.hpp"
+#include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
 
 namespace vostel::testing {
 
@@ -159,6 +161,11 @@ TEST(X32Peer, AnswersLikeAMixerFromItsOwnAddressAndPort) {
       {read("/-stat/tape/etime"), write("/-stat/tape/etime", std::int32_t{0})},
       {read("/-stat/tape/rtime"), write("/-stat/tape/rtime", std::int32_t{7200})},
       {read("/ch/01/mix/fader"), write("/ch/01/mix/fader", 0.5f)},
+      {read("/config/auxlink/7-8"), write("/config/auxlink/7-8", std::int32_t{1})},
+      {read("/config/buslink/9-10"), write("/config/buslink/9-10", std::int32_t{1})},
+      {read("/config/buslink/13-14"), write("/config/buslink/13-14", std::int32_t{0})},
+      {read("/auxin/08/mix/11/pan"), write("/auxin/08/mix/11/pan", 0.5f)},
+      {read("/outputs/rec/02/pos"), write("/outputs/rec/02/pos", std::int32_t{0})},
   };
   Client client;
   for (const auto& c : cases) {
@@ -570,6 +577,227 @@ TEST(X32Peer, ReportsTheTapeStatusAsSet) {
   for (const auto& c : cases) {
     peer.set_value(c.address, c.value);
     EXPECT_EQ(ask(client, peer, read(c.address)), write(c.address, c.value)) << c.address;
+  }
+}
+
+Message tape_command(std::int32_t state) {
+  return write("/-stat/tape/state", state);
+}
+Message recselect(std::int32_t index) {
+  return write("/-action/recselect", index);
+}
+
+TEST(X32Peer, TransportMovesAsCommandsSelectionsAndThePeopleAtTheMixerSay) {
+  struct Step {
+    const char* name;
+    std::function<void(X32Peer&)> on_mixer;
+    std::optional<Message> sent;
+    std::int32_t state;  // afterwards
+    std::string file;
+  };
+  const auto nothing = [](X32Peer&) {};
+  // "REC" lists "[..]", "R_001.wav", "song.wav", and each take at its end.
+  const Step steps[] = {
+      {"play without a file", nothing, tape_command(2), 0, ""},
+      {"record skips a listed name", nothing, tape_command(4), 4, "REC/R_002.wav"},
+      {"record while recording", nothing, tape_command(4), 4, "REC/R_002.wav"},
+      {"stop", nothing, tape_command(0), 0, "REC/R_002.wav"},
+      {"a selected file plays", nothing, recselect(3), 2, "REC/song.wav"},
+      {"stop on the mixer", [](X32Peer& p) { p.stop_on_mixer(); }, std::nullopt, 0, "REC/song.wav"},
+      {"play the selected file", nothing, tape_command(2), 2, "REC/song.wav"},
+      {"select the take while playing", nothing, recselect(4), 2, "REC/R_002.wav"},
+      {"record with a set name", [](X32Peer& p) { p.set_next_record_name("take.wav"); }, tape_command(4), 4,
+       "REC/take.wav"},
+      {"record pause as written", nothing, tape_command(3), 3, "REC/take.wav"},
+      {"record goes on after a pause", nothing, tape_command(4), 4, "REC/take.wav"},
+      {"a float is no command", nothing, write("/-stat/tape/state", 0.0f), 4, "REC/take.wav"},
+      {"no such state", nothing, tape_command(7), 4, "REC/take.wav"},
+      {"stop on the mixer ends a take", [](X32Peer& p) { p.stop_on_mixer(); }, std::nullopt, 0, "REC/take.wav"},
+      {"ignored", [](X32Peer& p) { p.ignore_writes(true); }, tape_command(4), 0, "REC/take.wav"},
+      {"altered into play",
+       [](X32Peer& p) {
+         p.ignore_writes(false);
+         p.alter_writes(Value(std::int32_t{2}));
+       },
+       tape_command(4), 2, "REC/take.wav"},
+      {"names count on", [](X32Peer& p) { p.alter_writes(std::nullopt); }, tape_command(4), 4, "REC/R_003.wav"},
+      {"stop", nothing, tape_command(0), 0, "REC/R_003.wav"},
+      {"no stick, no record", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
+       tape_command(4), 0, "REC/R_003.wav"},
+      {"no stick, no play", nothing, tape_command(2), 0, "REC/R_003.wav"},
+  };
+  X32Peer peer;
+  peer.set_usb(X32Peer::usb_tree({"REC/R_001.wav", "REC/song.wav"}), "REC");
+  Client client;
+  for (const auto& step : steps) {
+    step.on_mixer(peer);
+    if (step.sent) {
+      EXPECT_EQ(ask(client, peer, *step.sent), std::nullopt) << step.name;
+    }
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/state")), write("/-stat/tape/state", step.state)) << step.name;
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/file")), write("/-stat/tape/file", step.file)) << step.name;
+  }
+  peer.set_value("/-stat/usbmounted", std::int32_t{1});
+  const std::vector<std::string> listing = {"[..]", "R_001.wav", "song.wav", "R_002.wav", "take.wav", "R_003.wav"};
+  EXPECT_EQ(ask(client, peer, read("/-usb/dir/maxpos")), write("/-usb/dir/maxpos", std::int32_t{6}));
+  for (std::size_t i = 0; i < listing.size(); ++i) {
+    auto address = "/-usb/dir/00" + std::to_string(i + 1) + "/name";
+    EXPECT_EQ(ask(client, peer, read(address)), write(address, listing[i])) << i;
+  }
+}
+
+TEST(X32Peer, ATakesFileShowsOnceTheRecordDelayHasPassed) {
+  struct Case {
+    std::chrono::milliseconds delay;
+    std::string folder;
+    std::string shown;  // the take's path once shown
+  };
+  const Case cases[] = {
+      {0ms, "REC", "REC/R_001.wav"},
+      {400ms, "REC", "REC/R_001.wav"},
+      {400ms, "", "R_001.wav"},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    peer.set_usb(X32Peer::usb_tree({"REC/old.wav", "top.wav"}), c.folder);
+    peer.set_value("/-stat/tape/file", "REC/old.wav");
+    peer.set_record_delay(c.delay);
+    Client client;
+    EXPECT_EQ(ask(client, peer, tape_command(4)), std::nullopt);
+    const auto commanded = peer.received("/-stat/tape/state").at(0).arrival;
+    const Message file_before = write("/-stat/tape/file", c.delay > 0ms ? std::string("REC/old.wav") : c.shown);
+    const Message count_before = write("/-usb/dir/maxpos", std::int32_t{c.delay > 0ms ? 2 : 3});
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/state")), tape_command(4)) << c.shown;
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/file")), file_before) << c.shown;
+    EXPECT_EQ(ask(client, peer, read("/-usb/dir/maxpos")), count_before) << c.shown;
+
+    ASSERT_TRUE(eventually([&] {
+      return ask(client, peer, read("/-stat/tape/file")) == write("/-stat/tape/file", c.shown);
+    })) << c.shown;
+    EXPECT_GE(Clock::now() - commanded, c.delay) << c.shown;
+    EXPECT_EQ(ask(client, peer, read("/-usb/dir/003/name")), write("/-usb/dir/003/name", "R_001.wav")) << c.shown;
+  }
+}
+
+TEST(X32Peer, LinkedSettingsFollowAWriteOrAChangeOnTheMixer) {
+  enum class By { write, on_mixer, set_value };
+  struct Case {
+    const char* name;
+    std::function<void(X32Peer&)> set;
+    By by;
+    Message change;
+    std::map<std::string, Value> expected;  // afterwards, including some that must not change
+  };
+  const auto nothing = [](X32Peer&) {};
+  const auto aux_unlinked = [](X32Peer& p) { p.set_value("/config/auxlink/7-8", std::int32_t{0}); };
+  const Case cases[] = {
+      {"aux and bus pair linked", nothing, By::write, write("/auxin/07/mix/01/level", 0.75f),
+       {{"/auxin/07/mix/01/level", 0.75f}, {"/auxin/08/mix/01/level", 0.75f}, {"/auxin/07/mix/02/level", 0.75f},
+        {"/auxin/08/mix/02/level", 0.75f}, {"/auxin/07/mix/03/level", 0.0f}}},
+      {"from the even members", nothing, By::write, write("/auxin/08/mix/12/on", std::int32_t{1}),
+       {{"/auxin/07/mix/11/on", std::int32_t{1}}, {"/auxin/08/mix/11/on", std::int32_t{1}},
+        {"/auxin/07/mix/12/on", std::int32_t{1}}, {"/auxin/08/mix/12/on", std::int32_t{1}},
+        {"/auxin/07/mix/10/on", std::int32_t{0}}}},
+      {"bus pair 7-8 not linked", nothing, By::write, write("/auxin/07/mix/07/on", std::int32_t{1}),
+       {{"/auxin/07/mix/07/on", std::int32_t{1}}, {"/auxin/08/mix/07/on", std::int32_t{1}},
+        {"/auxin/07/mix/08/on", std::int32_t{0}}, {"/auxin/08/mix/08/on", std::int32_t{0}}}},
+      {"aux not linked", aux_unlinked, By::write, write("/auxin/07/mix/fader", 0.37438905f),
+       {{"/auxin/07/mix/fader", 0.37438905f}, {"/auxin/08/mix/fader", 0.0f}}},
+      {"aux not linked, bus pair linked", aux_unlinked, By::write, write("/auxin/08/mix/05/level", 0.75f),
+       {{"/auxin/08/mix/05/level", 0.75f}, {"/auxin/08/mix/06/level", 0.75f}, {"/auxin/07/mix/05/level", 0.0f},
+        {"/auxin/07/mix/06/level", 0.0f}}},
+      {"pan is each input's own", nothing, By::write, write("/auxin/07/mix/01/pan", 0.0f),
+       {{"/auxin/07/mix/01/pan", 0.0f}, {"/auxin/08/mix/01/pan", 0.5f}}},
+      {"type and pan follow are carried", nothing, By::write, write("/auxin/08/mix/09/type", std::int32_t{4}),
+       {{"/auxin/07/mix/09/type", std::int32_t{4}}, {"/auxin/08/mix/09/type", std::int32_t{4}}}},
+      {"the stored value is carried", [](X32Peer& p) { p.quantise_floats(1023); }, By::write,
+       write("/auxin/07/mix/fader", 0.75f), {{"/auxin/07/mix/fader", 0.7497556f}, {"/auxin/08/mix/fader", 0.7497556f}}},
+      {"an ignored write carries nothing",
+       [](X32Peer& p) {
+         p.set_value("/auxin/08/mix/fader", 0.5f);
+         p.ignore_writes(true);
+       },
+       By::write, write("/auxin/07/mix/fader", 0.75f), {{"/auxin/07/mix/fader", 0.0f}, {"/auxin/08/mix/fader", 0.5f}}},
+      {"a channel's sends follow the bus link",
+       [](X32Peer& p) {
+         p.set_value("/ch/01/mix/01/on", std::int32_t{0});
+         p.set_value("/ch/01/mix/02/on", std::int32_t{0});
+       },
+       By::write, write("/ch/01/mix/02/on", std::int32_t{1}),
+       {{"/ch/01/mix/01/on", std::int32_t{1}}, {"/ch/01/mix/02/on", std::int32_t{1}}}},
+      {"on the mixer", nothing, By::on_mixer, write("/auxin/08/mix/03/level", 0.5f),
+       {{"/auxin/07/mix/03/level", 0.5f}, {"/auxin/08/mix/03/level", 0.5f}, {"/auxin/07/mix/04/level", 0.5f},
+        {"/auxin/08/mix/04/level", 0.5f}}},
+      {"set_value is not carried", nothing, By::set_value, write("/auxin/07/mix/fader", 0.5f),
+       {{"/auxin/07/mix/fader", 0.5f}, {"/auxin/08/mix/fader", 0.0f}}},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    c.set(peer);
+    Client client;
+    switch (c.by) {
+      case By::write:
+        EXPECT_EQ(ask(client, peer, c.change), std::nullopt) << c.name;
+        break;
+      case By::on_mixer:
+        peer.change_on_mixer(c.change.address, c.change.args.at(0));
+        EXPECT_TRUE(peer.received().empty()) << c.name;
+        break;
+      case By::set_value:
+        peer.set_value(c.change.address, c.change.args.at(0));
+        break;
+    }
+    for (const auto& [address, value] : c.expected) {
+      EXPECT_EQ(peer.value(address), value) << c.name << ": " << address;
+    }
+  }
+}
+
+TEST(X32Peer, CapturesTheFileAsTheFirstSettingWriteArrives) {
+  struct Case {
+    const char* name;
+    bool file_there;
+    std::vector<Message> before;  // none of them a setting write
+    std::optional<std::string> content;
+  };
+  const Case cases[] = {
+      {"at the very first datagram", true, {}, "{\"kind\":\"record\"}"},
+      {"after reads, commands, selections and unknown settings", true,
+       {read("/outputs/rec/01/src"), tape_command(4), tape_command(0), recselect(1), node("config/routing/IN"),
+        write("/ch/01/mix/fader", 0.5f), write("/-usb/dir/maxpos", std::int32_t{3}),
+        {"/outputs/rec/01/src", {std::int32_t{1}, std::int32_t{2}}}},
+       "{\"kind\":\"record\"}"},
+      {"no file", false, {}, std::nullopt},
+  };
+  const Message first = write("/outputs/rec/01/src", std::int32_t{1});
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto journal = dir / "usb-session.json";
+    if (c.file_there) write_file(journal, "null");
+    X32Peer peer;
+    peer.set_usb(X32Peer::usb_tree({"a.wav"}));
+    peer.capture_at_first_setting_write(journal);
+    Client client;
+    for (const auto& message : c.before) ask(client, peer, message);
+    EXPECT_EQ(peer.captured(), std::nullopt) << c.name;
+
+    if (c.file_there) write_file(journal, "{\"kind\":\"record\"}");
+    EXPECT_EQ(ask(client, peer, first), std::nullopt) << c.name;
+    if (c.file_there) write_file(journal, "null");
+    ask(client, peer, write("/outputs/rec/01/pos", std::int32_t{8}));
+    auto captured = peer.captured();
+    ASSERT_TRUE(captured) << c.name;
+    EXPECT_EQ(captured->write, first) << c.name;
+    EXPECT_EQ(captured->content, c.content) << c.name;
+    EXPECT_EQ(peer.value("/outputs/rec/01/src"), Value(std::int32_t{1})) << c.name;
+
+    // Armed again, it forgets the earlier capture and takes the next write.
+    peer.capture_at_first_setting_write(journal);
+    EXPECT_EQ(peer.captured(), std::nullopt) << c.name;
+    ask(client, peer, write("/auxin/07/mix/fader", 0.5f));
+    ASSERT_TRUE(peer.captured()) << c.name;
+    EXPECT_EQ(peer.captured()->write, write("/auxin/07/mix/fader", 0.5f)) << c.name;
+    EXPECT_EQ(peer.captured()->content, c.file_there ? std::optional<std::string>("null") : std::nullopt) << c.name;
   }
 }
 

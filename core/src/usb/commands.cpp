@@ -77,12 +77,20 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     if (!rows) return std::unexpected(rows.error());
     return {};
   }
-  // The refusals that apply before any session.
   if (name == "usb_record") {
     const std::string* title = text(body, "title");
     const std::string chosen = title != nullptr ? *title : "USB-opname";
     if (chosen.size() > 320 || !vostel::utf8::valid_without_controls(chosen)) return fail("Ongeldige titel");
-  } else if (name == "usb_play") {
+    return start_record(chosen);
+  }
+  if (name == "usb_stop") return stop_owned();
+  if (name == "usb_recover") {
+    if (auto stopped = ensure_stopped(); !stopped) return stopped;
+    if (auto restored = restore(); !restored) return restored;
+    return sync();
+  }
+  // The refusals that apply before any playback.
+  if (name == "usb_play") {
     if (!json::as_i32(member(body, "index"))) return fail("Bestand ontbreekt");
     if (text(body, "name") == nullptr) return fail("Bestandsnaam ontbreekt");
   } else if (name == "usb_last") {
@@ -108,7 +116,7 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     if (!(owned_ && args_.journal && args_.journal->kind == "reference")) {
       return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
     }
-  } else if (name != "usb_stop" && name != "usb_recover" && name != "usb_reference") {
+  } else if (name != "usb_reference") {
     return fail("Onbekende USB-opdracht");
   }
   if (!connection_) return fail("Verbind eerst met de X32");

@@ -59,10 +59,25 @@ void Worker::run() {
         transport_lost(polled.error());
         reconnect_at_ = Clock::now() + 1s;
         failures_ = 0;
+      } else if (owned_ && transport_stopped()) {
+        // Our session was ended at the mixer.
+        report(stop_owned());
       }
       last_poll_ = Clock::now();
     }
   }
+  if (owned_) report(stop_owned());
+}
+
+bool Worker::transport_stopped() {
+  auto held = lock(shared_.view_mutex);
+  return shared_.view.state == 0;
+}
+
+void Worker::report(const Result<void>& outcome) {
+  if (outcome) return;
+  auto held = lock(shared_.view_mutex);
+  shared_.view.error = outcome.error();
 }
 
 void Worker::attempt_connection() {
@@ -187,7 +202,30 @@ void Worker::follow_song(const Action::Song& choice) {
     const auto& band_choice = shared_.store.current();
     if (band_choice && band_choice->blocks_recording()) return;
   }
-  // Recording a take for the song arrives with the session work; until then the choice only moves the gate.
+  {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.busy = true;
+  }
+  Result<void> outcome;
+  if (owned_) {
+    // A playback is never interrupted by a song; our own running take ends first.
+    outcome = listening_ ? Result<void>(fail("Stop eerst het terugluisteren")) : stop_owned();
+  }
+  if (outcome) outcome = start_record(choice.song.title);
+  if (!outcome) {
+    disarm();
+    auto held = lock(shared_.view_mutex);
+    shared_.view.error = "USB-opname niet gestart: " + outcome.error() +
+                         ". Zet Opnemen volgt dovedovo opnieuw aan wanneer Divodovo klaar is";
+  }
+  if (auto polled = sync(); !polled) {
+    transport_lost(polled.error());
+    reconnect_at_ = Clock::now() + 1s;
+    failures_ = 0;
+  }
+  auto held = lock(shared_.view_mutex);
+  shared_.view.busy = shared_.request_pending;
+  publish_session(shared_.view);
 }
 
 void Worker::publish_session(View& view) const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,17 @@ class X32Peer {
   // "/-stat/tape/etime" Int 0 and "/-stat/tape/rtime" Int 7200. The tape status is set here, any 32-bit
   // value: "/-stat/tape/state" 0 stop, 1 pause, 2 play, 3 record pause, 4 record, 5 fast forward,
   // 6 rewind; "/-stat/tape/file" the selected file's path on the stick, without a leading "/".
+  // A write to "/-stat/tape/state" is a transport command (below).
+  //
+  // It also starts with the settings a USB session touches, as a band's mixer has them:
+  //   "/config/auxlink/7-8" Int 1, and "/config/buslink/B-B+1" for B = 1, 3, ..., 15: Int 1 for the
+  //   in-ear pairs 1-2, 3-4, 5-6, 9-10 and 11-12, Int 0 for 7-8, 13-14 and 15-16;
+  //   "/config/tape/autoplay" Int 1; "/outputs/rec/01/src", "/outputs/rec/01/pos", "/outputs/rec/02/src"
+  //   and "/outputs/rec/02/pos" Int 0;
+  //   for aux inputs 7 and 8 ("/auxin/07/", "/auxin/08/"): "mix/on" Int 1, "mix/fader" Float 0,
+  //   "mix/st" Int 1, "mix/mono" Int 0, for each bus NN from 01 to 16 "mix/NN/on" Int 0 and
+  //   "mix/NN/level" Float 0, and for each odd bus "mix/NN/pan" Float 0.5, "mix/NN/type" Int 0 and
+  //   "mix/NN/panFollow" Int 0.
   void set_value(std::string address, Value value);
   std::optional<Value> value(std::string_view address) const;
 
@@ -102,9 +114,10 @@ class X32Peer {
   //                         outside the listing gets no answer.
   // A write of Int index to "/-action/recselect" (never answered, never stored) selects that entry:
   // "[..]" goes to the parent, "[name]" enters that folder when the stick holds it, and a file becomes
-  // the tape's file ("/-stat/tape/file" is its path, "VOSTEL-Samples/BRQ_ABC123.wav"). Any other index
-  // or argument changes nothing. While "/-stat/usbmounted" is not Int 1 there is no stick to list: maxpos
-  // is 0, no name read is answered and a selection changes nothing; the tree comes back with the stick.
+  // the tape's file ("/-stat/tape/file" is its path, "VOSTEL-Samples/BRQ_ABC123.wav") and plays.
+  // Any other index or argument changes nothing. While "/-stat/usbmounted" is not Int 1 there is no
+  // stick to list: maxpos is 0, no name read is answered and a selection changes nothing; the tree
+  // comes back with the stick.
   // The peer starts with an empty top folder.
   using Folders = std::map<std::string, std::vector<std::string>, std::less<>>;
   // Builds a stick from paths: "VOSTEL-Samples/BRQ_ABC123.wav" is a file, "EMPTY/" a folder. Every
@@ -115,6 +128,49 @@ class X32Peer {
   // stick does not hold lists nothing.
   void set_usb(Folders folders, std::string current_folder = "");
   std::string usb_folder() const;
+
+  // Links. A write that the store takes is carried, with the value stored, to the settings the mixer
+  // keeps equal with it, where the store holds them:
+  //   while "/config/auxlink/A-A+1" holds Int 1 (A odd), every "/auxin/0A/mix/..." setting to the same
+  //   setting of the other input of the pair, and back, except a pan ("mix/pan", "mix/NN/pan");
+  //   while "/config/buslink/B-B+1" holds Int 1 (B odd), the send "on" and "level" of an input
+  //   ("/ch/", "/auxin/", "/fxrtn/") into bus B to the same send into bus B+1, and back;
+  // both together, so one write to "/auxin/07/mix/01/level" sets four sends. set_value is not carried.
+
+  // The transport, driven by writes to "/-stat/tape/state" (through ignore_writes and alter_writes, as
+  // any write): Int 4 records, 2 plays, 0 stops; 1, 3, 5 and 6 are taken as written; anything else
+  // changes nothing. Record starts a new file in the current folder: the state is 4 at once, and the
+  // file's path shows in "/-stat/tape/file" and its name at the end of the folder's listing once the
+  // record delay has passed; until then the former file stays, as on a mixer slow to report. During a
+  // record pause record goes on in the same file; during a recording it changes nothing. Play needs a
+  // selected file. Without a stick neither record nor play moves the transport. A file selected with
+  // "/-action/recselect" plays at once, whatever the transport did: the mixer's file browser starts
+  // what is chosen, and no play command follows. A name still pending shows at once when a file is
+  // selected or another take starts, and is dropped when "/-stat/tape/file" is set with set_value.
+  //
+  // The next take's file name, once; then "R_001.wav", "R_002.wav" ..., counting on and skipping the
+  // names the current folder lists.
+  void set_next_record_name(std::string name);
+  // How long after a record command the new file shows; 0 until set. Hours stand for never.
+  void set_record_delay(std::chrono::milliseconds delay);
+
+  // Somebody at the mixer. A change is stored as set_value does and carried by the links as a write
+  // is. A stop is the stop key, or a played file reaching its end: the transport goes to 0. Neither is
+  // a datagram, so neither is logged.
+  void change_on_mixer(std::string address, Value value);
+  void stop_on_mixer();
+
+  // Reads the file once, when the first setting write arrives after this call, before the peer handles
+  // that write: what was on disk when the mixer was first changed. A setting write is one argument to
+  // an address the store holds, other than a status, action or listing ("/-..."); reads, transport
+  // commands and selections do not count. A later call starts over.
+  struct Captured {
+    Message write;                       // the first setting write
+    std::optional<std::string> content;  // the file's bytes then; empty when it could not be read
+    bool operator==(const Captured&) const = default;
+  };
+  void capture_at_first_setting_write(std::filesystem::path file);
+  std::optional<Captured> captured() const;
 
   // Switches, all off until set.
   void set_silent(bool on);              // log everything, answer nothing; writes still land

@@ -75,6 +75,13 @@ class Worker {
   Result<void> restore();
   const std::optional<Journal>& journal() const { return args_.journal; }
 
+  // Our own takes of the main mix, and the end of any session of our own.
+  Result<void> start_record(const std::string& title);
+  Result<std::vector<Group>> rec_groups();
+  Result<void> stop_owned();
+  Result<void> confirm_transport(std::int32_t expected);
+  Result<std::string> confirm_record_file(const std::string& previous);
+
   Result<Listing> directory();
   Result<std::vector<Entry>> files();
   Result<void> select_directory(std::int32_t index, const std::string& name, const Listing& listing);
@@ -89,6 +96,9 @@ class Worker {
   // Publishes `owned`, `listening` and `recovery` as the worker holds them; the caller holds the lock.
   void publish_session(View& view) const;
   void disarm();
+  bool transport_stopped();
+  // A failure of our own session's end goes to the state's error; the loop goes on.
+  void report(const Result<void>& outcome);
 
   WorkerArguments args_;
   Shared& shared_;
