@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "recorder_fixture.hpp"
+#include "vostel_testing/x32_peer.hpp"
+
+namespace vostel_recorder_core {
+namespace {
+
+using namespace testing;
+using vostel::testing::read_file;
+using vostel::testing::write_file;
+using vostel::testing::X32Peer;
+
+// The recorder connected to one loopback mixer with a stick, in the record mode a test chooses.
+class UsbRecordingTest : public RecorderTest {
+ protected:
+  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
+
+  void start_in(std::string_view mode) {
+    write_file(dir / "usb.json", R"({"mode":")" + std::string(mode) + R"(","host":""})");
+    mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
+    mixer.set_value("/-stat/tape/file", std::string("REC/R_001.wav"));
+    RecorderOptions o = link();
+    o.mixer.port = mixer.port();
+    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
+    start(o);
+    ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["busy"] == false; }))
+        << state()["usb"].dump();
+  }
+
+  bool usb_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 8s) {
+    return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
+  }
+
+  std::string run(std::string_view path, Json body = Json::object()) {
+    auto queued = api(path, std::move(body));
+    if (!queued) return "refused: " + queued.error();
+    EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false; }, 10s)) << path;
+    return state()["usb"]["error"];
+  }
+
+  X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }
+};
+
+TEST_F(UsbRecordingTest, ATakeIsJournaledRecordedStoppedAndKept) {
+  start_in("usb");
+  mixer.capture_at_first_setting_write(dir / "usb-session.json");
+  EXPECT_EQ(run("usb_record", {{"title", "Soundcheck"}}), "");
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["owned"], true);
+  EXPECT_EQ(usb["state"], 4);
+  EXPECT_EQ(usb["title"], "Soundcheck");
+  EXPECT_EQ(usb["notice"], "USB neemt Main L/R op. Reaper-multitrack is een afzonderlijke opname.");
+  auto captured = mixer.captured();
+  ASSERT_TRUE(captured && captured->content);
+  EXPECT_EQ(captured->write, (X32Peer::Message{"/outputs/rec/01/src", {std::int32_t{1}}}));
+  EXPECT_EQ(Json::parse(*captured->content)["kind"], "record") << "the journal was on disk before the first change";
+  const std::string file = Json::parse(read_file(dir / "usb-session.json"))["file"];
+  EXPECT_EQ(file, "REC/R_002.wav");
+
+  EXPECT_EQ(run("usb_stop"), "");
+  EXPECT_EQ(tape_state(), X32Peer::Value(std::int32_t{0}));
+  EXPECT_EQ(mixer.value("/outputs/rec/01/src"), X32Peer::Value(std::int32_t{0})) << "settings put back";
+  EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
+  const Json stored = Json::parse(read_file(dir / "usb.json"));
+  EXPECT_EQ(stored["last"], Json({{"file", "REC/R_002.wav"}, {"title", "Soundcheck"}}));
+  EXPECT_EQ(state()["usb"]["last"]["title"], "Soundcheck");
+  EXPECT_EQ(state()["usb"]["notice"], "");
+  EXPECT_EQ(state()["usb"]["owned"], false);
+}
+
+TEST_F(UsbRecordingTest, ReaperOnlyModeRecordsNothingOnTheStick) {
+  start_in("reaper");
+  const auto datagrams = mixer.received().size();
+  EXPECT_EQ(run("usb_record"), "Kies eerst USB-stereo of Reaper + USB");
+  EXPECT_EQ(tape_state(), X32Peer::Value(std::int32_t{0}));
+  const auto received = mixer.received();
+  for (std::size_t i = datagrams; i < received.size(); ++i) {
+    EXPECT_TRUE(received[i].message && received[i].message->args.empty()) << "only status reads";
+  }
+}
+
+TEST_F(UsbRecordingTest, AMixerThatKeepsTheOldFileNameLeavesTheTakeRunningUnconfirmed) {
+  start_in("usb");
+  mixer.set_record_delay(std::chrono::hours(1));
+  EXPECT_EQ(run("usb_record"),
+            "USB neemt op, maar de nieuwe bestandsnaam is niet bevestigd. Stop zo nodig op de X32; niet opnieuw "
+            "starten");
+  EXPECT_EQ(state()["usb"]["owned"], true);
+  EXPECT_EQ(Json::parse(read_file(dir / "usb-session.json"))["file"], "");
+  EXPECT_EQ(state()["enabled"], false);
+}
+
+TEST_F(UsbRecordingTest, AStopAtTheMixerEndsAndKeepsTheTake) {
+  start_in("usb");
+  EXPECT_EQ(run("usb_record", Json::object()), "");
+  mixer.stop_on_mixer();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == false; })) << state()["usb"].dump();
+  EXPECT_EQ(Json::parse(read_file(dir / "usb.json"))["last"]["title"], "USB-opname");
+  EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
+}
+
+TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
+  start_in("both");
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  SetlistSender setlist;
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "Zoutelande", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["title"], "Zoutelande");
+  setlist.choose("S", 3, "Dromen zijn bedrog", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["title"] == "Dromen zijn bedrog"; }))
+      << state()["usb"].dump();
+  const Json takes = Json::parse(read_file(dir / "usb.json"))["takes"];
+  ASSERT_EQ(takes.size(), 1u) << "the first take was stopped and kept before the second began";
+  EXPECT_EQ(takes[0]["title"], "Zoutelande");
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core
