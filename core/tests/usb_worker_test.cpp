@@ -166,10 +166,7 @@ TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
     std::string error;
     std::string folder_after;
   };
-  const std::string walked_in = "Deze USB-opdracht is in deze versie nog niet beschikbaar";
   const std::vector<Case> cases = {
-      {"four levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/"}, "a/b/c/d", nullptr, walked_in,
-       "VOSTEL-Samples"},
       {"nine levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/e/f/g/h/i/"}, "a/b/c/d/e/f/g/h/i", nullptr,
        "USB-map is te diep; sample niet gestart", "a"},
       {"two ways up", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/"}, "a",
@@ -181,6 +178,8 @@ TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
        "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart", ""},
       {"sample missing", {"VOSTEL-Samples/BRQ_ZZZ999.wav"}, "", nullptr,
        "Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen", "VOSTEL-Samples"},
+      // Last: found, it plays.
+      {"four levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/"}, "a/b/c/d", nullptr, "", "VOSTEL-Samples"},
   };
   for (const auto& c : cases) {
     auto stick = X32Peer::usb_tree(c.paths);
@@ -189,6 +188,14 @@ TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
     EXPECT_EQ(run("usb_sample", sample), c.error) << c.name;
     EXPECT_EQ(mixer.usb_folder(), c.folder_after) << c.name;
   }
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["sample_playing"], true);
+  EXPECT_EQ(usb["notice"], "USB-sample speelt via Aux7/8; ieder regelt USB samples onder FX in zijn eigen mix.");
+  EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), X32Peer::Value(0.7497556f));
+  EXPECT_EQ(mixer.value("/auxin/07/mix/st"), X32Peer::Value(std::int32_t{0}));
+  EXPECT_EQ(run("usb_sample_stop"), "");
+  EXPECT_EQ(state()["usb"]["sample_playing"], false);
+  EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
 }
 
 TEST_F(UsbWorkerTest, AnUnconfirmedFolderChangeIsSentOnce) {

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
@@ -106,16 +104,20 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     }
     auto rows = files();
     if (!rows) return std::unexpected(rows.error());
-    const bool present = std::ranges::any_of(*rows, [&](const Entry& row) { return row.name == *sample; });
-    if (!present) return fail("Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen");
+    for (const Entry& row : *rows) {
+      if (row.name == *sample) return start_play_kind(true, row.index, *sample, true);
+    }
+    return fail("Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen");
   } else if (name == "usb_sample_stop") {
     if (!(owned_ && args_.journal && args_.journal->kind == "sample")) {
       return fail("Geen eigen sample actief; USB-opname of terugluisteren niet gestopt");
     }
+    return stop_owned();
   } else if (name == "usb_reference_stop") {
     if (!(owned_ && args_.journal && args_.journal->kind == "reference")) {
       return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
     }
+    return stop_owned();
   } else if (name != "usb_reference") {
     return fail("Onbekende USB-opdracht");
   }

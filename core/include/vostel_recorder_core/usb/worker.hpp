@@ -82,6 +82,10 @@ class Worker {
   Result<void> confirm_transport(std::int32_t expected);
   Result<std::string> confirm_record_file(const std::string& previous);
 
+  // Playback of a recording or a sample into the five in-ear mixes through aux 7/8.
+  Result<void> start_play_kind(bool by_index, std::int32_t index, const std::string& name, bool for_sample);
+  Result<std::vector<Group>> play_groups();
+
   Result<Listing> directory();
   Result<std::vector<Entry>> files();
   Result<void> select_directory(std::int32_t index, const std::string& name, const Listing& listing);
