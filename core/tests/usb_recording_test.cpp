@@ -119,3 +119,55 @@ TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
 
 }  // namespace
 }  // namespace vostel_recorder_core
+
+namespace vostel_recorder_core {
+namespace {
+
+using PlaybackTest = UsbRecordingTest;
+
+TEST_F(PlaybackTest, TheLastTakePlaysIntoTheInEarMixesAndIsPutBackWhenItEnds) {
+  start_in("usb");
+  EXPECT_EQ(run("usb_record", {{"title", "Soundcheck"}}), "");
+  EXPECT_EQ(run("usb_stop"), "");
+  const auto aux_before = mixer.value("/auxin/07/mix/fader");
+  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  auto played = api("usb_last");
+  ASSERT_TRUE(played);
+  EXPECT_EQ((*played)["enabled"], false) << "playback never runs while following";
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false; }, 15s));
+  Json usb = state()["usb"];
+  EXPECT_EQ(usb["error"], "");
+  EXPECT_EQ(usb["listening"], true);
+  EXPECT_EQ(usb["notice"],
+            "USB naar alle vijf IEM-mixen via Aux 7/8 · startniveau −20 dB. Jullie eigen mastervolumes blijven gelijk.");
+  EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), X32Peer::Value(0.37438905f));
+  EXPECT_EQ(mixer.value("/auxin/07/mix/01/level"), X32Peer::Value(0.75f));
+  EXPECT_EQ(mixer.value("/auxin/07/mix/st"), X32Peer::Value(std::int32_t{0}));
+
+  const auto stops = mixer.received("/-stat/tape/state").size();
+  mixer.stop_on_mixer();  // the file played to its end
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["listening"] == false && usb["owned"] == false; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), aux_before) << "routing put back";
+  EXPECT_EQ(state()["usb"]["notice"], "");
+  std::size_t commands = 0;
+  const auto received = mixer.received("/-stat/tape/state");
+  for (std::size_t i = stops; i < received.size(); ++i) commands += received[i].message->args.size();
+  EXPECT_EQ(commands, 0u) << "no stop command for a playback the mixer ended";
+}
+
+TEST_F(PlaybackTest, AnInEarPairThatIsNotLinkedChangesNothing) {
+  start_in("usb");
+  mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
+  mixer.set_value("/config/buslink/9-10", std::int32_t{0});
+  // The folder lists "[..]" first, so the take is row 2.
+  EXPECT_EQ(run("usb_play", {{"index", 2}, {"name", "R_001.wav"}}),
+            "IEM-bus 9/10 is niet stereo gekoppeld; niets gewijzigd");
+  EXPECT_FALSE(std::filesystem::exists(dir / "usb-session.json") &&
+               read_file(dir / "usb-session.json") != "null");
+  EXPECT_EQ(run("usb_play", {{"index", 3.0}, {"name", "R_001.wav"}}), "Bestand ontbreekt");
+  EXPECT_EQ(run("usb_play", {{"index", 1}, {"name", "R_001.wav"}}), "USB-map is gewijzigd; kies het bestand opnieuw");
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core

@@ -87,13 +87,37 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     if (auto restored = restore(); !restored) return restored;
     return sync();
   }
-  // The refusals that apply before any playback.
   if (name == "usb_play") {
-    if (!json::as_i32(member(body, "index"))) return fail("Bestand ontbreekt");
-    if (text(body, "name") == nullptr) return fail("Bestandsnaam ontbreekt");
-  } else if (name == "usb_last") {
+    auto index = json::as_i32(member(body, "index"));
+    if (!index) return fail("Bestand ontbreekt");
+    const std::string* file = text(body, "name");
+    if (file == nullptr) return fail("Bestandsnaam ontbreekt");
+    return start_play_kind(true, *index, *file, false);
+  }
+  if (name == "usb_last") {
     if (!args_.settings.last) return fail("Nog geen eigen USB-opname");
-  } else if (name == "usb_sample") {
+    const std::string take = args_.settings.last->file;
+    if (wav_path(take)) {
+      auto mixer = x();
+      if (!mixer) return std::unexpected(mixer.error());
+      auto current = (*mixer)->read("/-stat/tape/file");
+      if (!current) return std::unexpected(current.error());
+      auto current_file = current->text();
+      if (!current_file) return std::unexpected(current_file.error());
+      if (*current_file == take) return start_play_kind(false, 0, take, false);
+    }
+    auto rows = files();
+    if (!rows) return std::unexpected(rows.error());
+    const std::size_t slash = take.rfind('/');
+    const std::string base = slash == std::string::npos ? take : take.substr(slash + 1);
+    for (const Entry& row : *rows) {
+      if (row.name == base) return start_play_kind(true, row.index, row.name, false);
+    }
+    return fail(
+        "De laatste opname is nu niet geselecteerd en staat niet in de X32-bestandenlijst. Open de juiste USB-map op "
+        "de X32 en lees de lijst opnieuw");
+  }
+  if (name == "usb_sample") {
     const std::string* sample = text(body, "name");
     if (sample == nullptr || !sample_control::valid_file(*sample)) return fail("Ongeldige samplebestandsnaam");
     if (auto stopped = ensure_stopped(); !stopped) return stopped;
