@@ -171,3 +171,48 @@ TEST_F(PlaybackTest, AnInEarPairThatIsNotLinkedChangesNothing) {
 
 }  // namespace
 }  // namespace vostel_recorder_core
+
+namespace vostel_recorder_core {
+namespace {
+
+using ReferenceToneTest = UsbRecordingTest;
+
+Json expected_mixer(std::string name = "Podium", std::string model = "x32 rack") {
+  return {{"host", "127.0.0.2"}, {"name", std::move(name)}, {"firmware", "4.06"}, {"model", std::move(model)}};
+}
+
+TEST_F(ReferenceToneTest, PlaysFromTheSamplesFolderWithoutTouchingASetting) {
+  start_in("usb");
+  mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav", "VOSTEL-Samples/BRQ_REFERENTIE_-20dBFS.wav"}), "REC");
+  mixer.capture_at_first_setting_write(dir / "usb-session.json");
+  EXPECT_EQ(run("usb_reference", {{"confirm", "true"}, {"expected_mixer", expected_mixer()}}),
+            "Bevestig de USB-referentietoon; je bestaande USB-luisterniveaus blijven staan");
+  EXPECT_EQ(run("usb_reference", {{"confirm", true}, {"expected_mixer", expected_mixer("Zaal")}}),
+            "Divodovo en Korvane gebruiken niet dezelfde bevestigde mixer");
+  EXPECT_EQ(run("usb_reference", {{"confirm", true}, {"expected_mixer", expected_mixer()}}), "");
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["reference_playing"], true);
+  EXPECT_EQ(usb["notice"], "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.");
+  EXPECT_EQ(mixer.usb_folder(), "VOSTEL-Samples");
+  EXPECT_FALSE(mixer.captured()) << "no mixer setting written";
+  EXPECT_EQ(Json::parse(read_file(dir / "usb-session.json"))["groups"], Json::array());
+
+  EXPECT_EQ(run("usb_reference_stop"), "");
+  EXPECT_EQ(state()["usb"]["reference_playing"], false);
+  EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
+  EXPECT_EQ(state()["usb"]["notice"], "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.");
+}
+
+TEST_F(ReferenceToneTest, TheToneMustBeThereOnce) {
+  start_in("usb");
+  auto stick = X32Peer::usb_tree({"VOSTEL-Samples/BRQ_REFERENTIE_-20dBFS.wav"});
+  stick["VOSTEL-Samples"].push_back("BRQ_REFERENTIE_-20dBFS.wav");
+  mixer.set_usb(stick, "VOSTEL-Samples");
+  EXPECT_EQ(run("usb_reference", {{"confirm", true}, {"expected_mixer", expected_mixer()}}),
+            "Zet BRQ_REFERENTIE_-20dBFS.wav in de map VOSTEL-Samples op de USB-stick; er is geen andere opname "
+            "gekozen");
+  EXPECT_EQ(state()["usb"]["owned"], false);
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core

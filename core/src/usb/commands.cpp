@@ -21,9 +21,6 @@ const json::Json& member(const json::Json& body, const char* key) {
 const std::string* text(const json::Json& body, const char* key) { return json::as_text(member(body, key)); }
 bool is_true(const json::Json& body, const char* key) { return member(body, key) == true; }
 
-// The session work (recording, playback, samples, the reference tone) is not in this build yet.
-constexpr std::string_view not_yet = "Deze USB-opdracht is in deze versie nog niet beschikbaar";
-
 }  // namespace
 
 Result<void> Worker::command(std::string_view name, const json::Json& body) {
@@ -142,11 +139,10 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
       return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
     }
     return stop_owned();
-  } else if (name != "usb_reference") {
-    return fail("Onbekende USB-opdracht");
+  } else if (name == "usb_reference") {
+    return reference_play(body);
   }
-  if (!connection_) return fail("Verbind eerst met de X32");
-  return fail(std::string(not_yet));
+  return fail("Onbekende USB-opdracht");
 }
 
 }  // namespace vostel_recorder_core::usb

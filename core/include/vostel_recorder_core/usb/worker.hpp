@@ -86,6 +86,9 @@ class Worker {
   Result<void> start_play_kind(bool by_index, std::int32_t index, const std::string& name, bool for_sample);
   Result<std::vector<Group>> play_groups();
 
+  // The reference tone for the mixing app, through the routing the mixer already has.
+  Result<void> reference_play(const vostel::json::Json& payload);
+
   Result<Listing> directory();
   Result<std::vector<Entry>> files();
   Result<void> select_directory(std::int32_t index, const std::string& name, const Listing& listing);

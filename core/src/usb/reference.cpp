@@ -1,0 +1,107 @@
+#include <cstdio>
+
+#include "vostel/lock.hpp"
+#include "vostel_network/mixer_model.hpp"
+#include "vostel_recorder_core/usb/worker.hpp"
+
+namespace vostel_recorder_core::usb {
+namespace {
+
+namespace json = vostel::json;
+namespace mixer_model = vostel_network::mixer_model;
+using usb_osc::Arg;
+using vostel::fail;
+using vostel::lock;
+
+constexpr std::string_view no_mixer = "Verbind eerst met de X32";
+constexpr std::string_view tone_file = "BRQ_REFERENTIE_-20dBFS.wav";
+constexpr std::string_view samples_folder = "VOSTEL-Samples";
+
+const json::Json& member(const json::Json& object, const char* key) {
+  static const json::Json missing;
+  if (!object.is_object()) return missing;
+  auto found = object.find(key);
+  return found == object.end() ? missing : *found;
+}
+
+std::string model_name(const json::Json& model) {
+  return mixer_model::name(model.is_string() ? model.get_ref<const std::string&>() : std::string());
+}
+
+}  // namespace
+
+Result<void> Worker::reference_play(const json::Json& payload) {
+  if (member(payload, "confirm") != true) {
+    return fail("Bevestig de USB-referentietoon; je bestaande USB-luisterniveaus blijven staan");
+  }
+  if (!connection_) return fail(std::string(no_mixer));
+  const json::Json& expected = member(payload, "expected_mixer");
+  const json::Json& description = connection_->description();
+  const bool same_mixer = expected.is_object() && member(expected, "host").is_string() &&
+                          member(expected, "host") == args_.settings.host &&
+                          member(expected, "name") == member(description, "name") &&
+                          member(expected, "firmware") == member(description, "firmware") &&
+                          member(expected, "model").is_string() &&
+                          model_name(member(expected, "model")) == model_name(member(description, "model"));
+  if (!same_mixer) return fail("Divodovo en Korvane gebruiken niet dezelfde bevestigde mixer");
+  if (auto stage = connection_->require_stage(); !stage) return stage;
+  if (auto stick = mounted(); !stick) return stick;
+  if (auto stopped = ensure_stopped(); !stopped) return stopped;
+  if (owned_ || args_.journal) return fail("Stop de vorige USB-sessie en herstel de USB-instellingen");
+
+  const auto tone_rows = [](const std::vector<Entry>& rows) {
+    std::vector<std::int32_t> found;
+    for (const Entry& row : rows) {
+      if (row.name == tone_file) found.push_back(row.index);
+    }
+    return found;
+  };
+  auto rows = files();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::int32_t> found = tone_rows(*rows);
+  if (found.empty()) {
+    if (auto entered = sample_directory(std::string(samples_folder)); !entered) return entered;
+    rows = files();
+    if (!rows) return std::unexpected(rows.error());
+    found = tone_rows(*rows);
+  }
+  if (found.size() != 1) {
+    return fail("Zet " + std::string(tone_file) + " in de map " + std::string(samples_folder) +
+                " op de USB-stick; er is geen andere opname gekozen");
+  }
+  const std::int32_t index = found.front();
+  char address[32];
+  std::snprintf(address, sizeof address, "/-usb/dir/%03d/name", static_cast<int>(index));
+  if (!connection_) return fail(std::string(no_mixer));
+  auto listed = connection_->read(address);
+  if (!listed) return std::unexpected(listed.error());
+  auto listed_name = listed->text();
+  if (!listed_name) return std::unexpected(listed_name.error());
+  if (*listed_name != tone_file) return fail("Referentiebestand veranderde; niet gestart");
+
+  if (auto begun = begin("reference", {}); !begun) return begun;
+  args_.journal->file = tone_file;
+  if (auto saved = journal_save(); !saved) return saved;
+  if (auto stopped = ensure_stopped(); !stopped) return stopped;
+  owned_ = true;
+  listening_ = true;
+  if (!connection_) return fail(std::string(no_mixer));
+  if (auto written = connection_->write("/-action/recselect", Arg::Int(index)); !written) return written;
+  if (!connection_) return fail(std::string(no_mixer));
+  auto current = connection_->read("/-stat/tape/file");
+  if (!current) return std::unexpected(current.error());
+  auto current_file = current->text();
+  if (!current_file) return std::unexpected(current_file.error());
+  const std::size_t slash = current_file->rfind('/');
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(*current_file) : std::string_view(*current_file).substr(slash + 1);
+  if (last != tone_file) return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
+  args_.journal->file = *current_file;
+  if (auto saved = journal_save(); !saved) return saved;
+  if (auto playing = confirm_transport(2); !playing) return playing;
+  auto held = lock(shared_.view_mutex);
+  shared_.view.notice = "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.";
+  return {};
+}
+
+}  // namespace vostel_recorder_core::usb
