@@ -142,3 +142,57 @@ TEST_F(JournalTest, ClosingStopsApplying) {
 
 }  // namespace
 }  // namespace vostel_recorder_core::usb
+
+namespace vostel_recorder_core::usb {
+namespace {
+
+TEST_F(JournalTest, PlaybackGroupsFollowTheLinks) {
+  // The fixture moved two of aux 7's settings away from aux 8's; a linked pair holds them equal.
+  mixer.set_value(mute, *mixer.value("/auxin/08/mix/on"));
+  mixer.set_value(fader, *mixer.value("/auxin/08/mix/08/level"));
+  struct Case {
+    std::string name;
+    int aux_link;
+    std::vector<int> unlinked;  // odd buses among 7, 13, 15 whose pair is not linked
+    std::size_t groups;
+  };
+  const std::vector<Case> cases = {
+      {"aux linked, every pair linked", 1, {}, 38},
+      {"aux linked, 7-8 and 13-14 and 15-16 apart", 1, {7, 13, 15}, 41},
+      {"aux apart, every pair linked", 0, {}, 65},
+      {"aux apart, three pairs apart", 0, {7, 13, 15}, 71},
+  };
+  for (const auto& c : cases) {
+    mixer.change_on_mixer("/config/auxlink/7-8", std::int32_t{c.aux_link});
+    for (int bus : {1, 3, 5, 7, 9, 11, 13, 15}) {
+      const bool apart = std::ranges::find(c.unlinked, bus) != c.unlinked.end();
+      mixer.change_on_mixer("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1),
+                            std::int32_t{apart ? 0 : 1});
+    }
+    auto groups = worker->play_groups();
+    ASSERT_TRUE(groups) << c.name << ": " << groups.error();
+    EXPECT_EQ(groups->size(), c.groups) << c.name;
+    // The first group: aux 7's main assignment, with aux 8 beside it when they are linked.
+    EXPECT_EQ(groups->front().values.size(), c.aux_link == 1 ? 2u : 1u) << c.name;
+    EXPECT_EQ(groups->front().values[0].after, Arg::Int(0)) << c.name;
+    EXPECT_EQ(groups->back().values[0].path, "/config/tape/autoplay") << c.name;
+    for (const Group& group : *groups) {
+      for (const Parameter& p : group.values) {
+        if (p.path.ends_with("/mix/01/on") || p.path.ends_with("/mix/12/on")) {
+          EXPECT_EQ(p.after, Arg::Int(1)) << c.name << " " << p.path;
+        }
+        if (p.path.ends_with("/mix/07/on") || p.path.ends_with("/mix/16/on")) {
+          EXPECT_EQ(p.after, Arg::Int(0)) << c.name << " " << p.path;
+        }
+        if (p.path.ends_with("/mix/01/pan")) {
+          EXPECT_EQ(p.after, Arg::Float(p.path.starts_with("/auxin/07") ? 0.0f : 1.0f));
+        }
+      }
+    }
+  }
+  mixer.change_on_mixer("/config/buslink/9-10", std::int32_t{0});
+  EXPECT_EQ(worker->play_groups().error(), "IEM-bus 9/10 is niet stereo gekoppeld; niets gewijzigd");
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core::usb

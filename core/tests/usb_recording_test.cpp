@@ -216,3 +216,109 @@ TEST_F(ReferenceToneTest, TheToneMustBeThereOnce) {
 
 }  // namespace
 }  // namespace vostel_recorder_core
+
+namespace vostel_recorder_core {
+namespace {
+
+// Transport commands written to the mixer since `from`, as their Int values.
+std::vector<std::int32_t> transport_commands(const X32Peer& mixer, std::size_t from = 0) {
+  std::vector<std::int32_t> commands;
+  const auto received = mixer.received("/-stat/tape/state");
+  for (std::size_t i = from; i < received.size(); ++i) {
+    if (!received[i].message->args.empty()) commands.push_back(std::get<std::int32_t>(received[i].message->args[0]));
+  }
+  return commands;
+}
+
+using TakeCommandsTest = UsbRecordingTest;
+
+TEST_F(TakeCommandsTest, OneRecordCommandAfterTheFourSettingsAndOneStop) {
+  start_in("usb");
+  EXPECT_EQ(run("usb_record"), "");
+  std::vector<std::string> writes;
+  for (const auto& datagram : mixer.received()) {
+    if (datagram.message && !datagram.message->args.empty() && datagram.message->address != "/node") {
+      writes.push_back(datagram.message->address);
+    }
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"/outputs/rec/01/src", "/outputs/rec/01/pos", "/outputs/rec/02/src",
+                                              "/outputs/rec/02/pos", "/-stat/tape/state"}));
+  EXPECT_EQ(transport_commands(mixer), std::vector<std::int32_t>{4});
+  EXPECT_EQ(run("usb_stop"), "");
+  EXPECT_EQ(transport_commands(mixer), (std::vector<std::int32_t>{4, 0}));
+}
+
+TEST_F(TakeCommandsTest, TheKeptTakeShowsEvenWhenPuttingBackFails) {
+  start_in("usb");
+  EXPECT_EQ(run("usb_record", {{"title", "Zoutelande"}}), "");
+  mixer.set_network_name("Zaal");  // renamed at the mixer during the take
+  mixer.stop_on_mixer();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["error"] != ""; })) << state()["usb"].dump();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["error"], "USB-herstel hoort bij een andere mixer; niets teruggezet");
+  EXPECT_EQ(usb["last"]["title"], "Zoutelande");
+  EXPECT_EQ(usb["notice"], "");
+}
+
+TEST_F(TakeCommandsTest, AnInterruptedSessionIsPutBackAfterARestart) {
+  mixer.set_value("/outputs/rec/01/src", std::int32_t{1});  // left changed by the session that crashed
+  const std::string identity = "127.0.0.2:" + std::to_string(mixer.port()) + "|Podium|X32RACK|4.06";
+  write_file(dir / "usb-session.json",
+             R"({"version":1,"identity":")" + identity + R"(","kind":"record","file":"REC/R_002.wav","groups":)"
+             R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
+             R"("guards":[]})");
+  start_in("usb");
+  EXPECT_EQ(state()["usb"]["recovery"], true);
+  const auto writes_before = mixer.received("/outputs/rec/01/src").size();
+  EXPECT_EQ(run("usb_recover"), "");
+  EXPECT_EQ(mixer.value("/outputs/rec/01/src"), X32Peer::Value(std::int32_t{0}));
+  std::size_t writes = 0;
+  const auto received = mixer.received("/outputs/rec/01/src");
+  for (std::size_t i = writes_before; i < received.size(); ++i) writes += received[i].message->args.size();
+  EXPECT_EQ(writes, 1u);
+  EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
+  EXPECT_EQ(state()["usb"]["recovery"], false);
+  EXPECT_EQ(state()["usb"]["notice"], "");
+}
+
+TEST_F(TakeCommandsTest, AJournalOfAnotherMixerIsNotPutBack) {
+  mixer.set_value("/outputs/rec/01/src", std::int32_t{1});
+  write_file(dir / "usb-session.json",
+             R"({"version":1,"identity":"127.0.0.9:10023|Zaal|X32|4.06","kind":"record","file":"","groups":)"
+             R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
+             R"("guards":[]})");
+  const std::string journal = read_file(dir / "usb-session.json");
+  start_in("usb");
+  EXPECT_EQ(run("usb_recover"), "USB-herstel hoort bij een andere mixer; niets teruggezet");
+  EXPECT_EQ(mixer.value("/outputs/rec/01/src"), X32Peer::Value(std::int32_t{1}));
+  EXPECT_EQ(read_file(dir / "usb-session.json"), journal);
+}
+
+TEST_F(TakeCommandsTest, APlaybackByIndexSendsOneSelectionAndJournalsItsGroups) {
+  start_in("usb");
+  const auto selections = mixer.received("/-action/recselect").size();
+  mixer.capture_at_first_setting_write(dir / "usb-session.json");
+  EXPECT_EQ(run("usb_play", {{"index", 2}, {"name", "R_001.wav"}}), "");
+  EXPECT_EQ(mixer.received("/-action/recselect").size(), selections + 1);
+  const Json journal = Json::parse(*mixer.captured()->content);
+  EXPECT_EQ(journal["kind"], "play");
+  EXPECT_EQ(journal["groups"].size(), 41u) << "aux 7/8 linked, bus pairs 7-8, 13-14 and 15-16 not";
+  EXPECT_EQ(journal["guards"].size(), 9u);
+  EXPECT_EQ(transport_commands(mixer), std::vector<std::int32_t>{}) << "the selection plays; no play command";
+}
+
+TEST_F(TakeCommandsTest, ASampleLeavesTheInEarSendsAlone) {
+  start_in("usb");
+  mixer.set_usb(X32Peer::usb_tree({"VOSTEL-Samples/BRQ_ABC123.wav"}), "VOSTEL-Samples");
+  const auto levels = mixer.received("/auxin/07/mix/01/level").size();
+  mixer.capture_at_first_setting_write(dir / "usb-session.json");
+  EXPECT_EQ(run("usb_sample", {{"name", "BRQ_ABC123.wav"}}), "");
+  EXPECT_EQ(Json::parse(*mixer.captured()->content)["groups"].size(), 31u);
+  const auto received = mixer.received("/auxin/07/mix/01/level");
+  for (std::size_t i = levels; i < received.size(); ++i) {
+    EXPECT_TRUE(received[i].message->args.empty()) << "read, never written";
+  }
+}
+
+}  // namespace
+}  // namespace vostel_recorder_core

@@ -153,20 +153,25 @@ Result<void> Worker::stop_owned() {
     if (auto written = connection_->write(tape_state, Arg::Int(0)); !written) return written;
     if (auto stopped = confirm_transport(0); !stopped) return stopped;
   }
+  const auto publish = [this] {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.last = args_.settings.last;
+    if (shared_.view.notice.starts_with("USB neemt Main L/R op.") ||
+        shared_.view.notice.starts_with(playback_notice_prefix)) {
+      shared_.view.notice.clear();
+    }
+  };
   if (!listening_ && wav_path(*file)) {
     args_.settings.add_take(Take{*file, take_title_.empty() ? std::string(default_title) : take_title_});
     if (auto saved = persist(); !saved) return saved;
+    // The take is kept: the page shows it even when putting the settings back fails below.
+    publish();
   }
   owned_ = false;
   listening_ = false;
   if (auto restored = restore(); !restored) return restored;
   if (auto polled = sync(); !polled) return polled;
-  auto held = lock(shared_.view_mutex);
-  shared_.view.last = args_.settings.last;
-  if (shared_.view.notice.starts_with("USB neemt Main L/R op.") ||
-      shared_.view.notice.starts_with(playback_notice_prefix)) {
-    shared_.view.notice.clear();
-  }
+  publish();
   return {};
 }
 
