@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "recorder_fixture.hpp"
 #include "vostel_testing/x32_peer.hpp"
 
@@ -16,6 +18,8 @@ class UsbRecordingTest : public RecorderTest {
  protected:
   X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
 
+  std::uint16_t sample_port = free_udp_port();
+
   void start_in(std::string_view mode) {
     write_file(dir / "usb.json", R"({"mode":")" + std::string(mode) + R"(","host":""})");
     mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
@@ -23,6 +27,7 @@ class UsbRecordingTest : public RecorderTest {
     RecorderOptions o = link();
     o.mixer.port = mixer.port();
     o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
+    o.sample_port = sample_port;
     start(o);
     ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["busy"] == false; }))
         << state()["usb"].dump();
@@ -101,7 +106,7 @@ TEST_F(UsbRecordingTest, AStopAtTheMixerEndsAndKeepsTheTake) {
 }
 
 TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
-  start_in("both");
+  start_in("usb");
   ASSERT_TRUE(api("enable", {{"enabled", true}}));
   SetlistSender setlist;
   setlist.choose("S", 1, "een", title_port);
@@ -201,6 +206,27 @@ TEST_F(ReferenceToneTest, PlaysFromTheSamplesFolderWithoutTouchingASetting) {
   EXPECT_EQ(state()["usb"]["reference_playing"], false);
   EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
   EXPECT_EQ(state()["usb"]["notice"], "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.");
+}
+
+TEST_F(ReferenceToneTest, ASiblingAsksThroughTheSamplePort) {
+  start_in("usb");
+  mixer.set_usb(X32Peer::usb_tree({"VOSTEL-Samples/BRQ_REFERENTIE_-20dBFS.wav"}), "VOSTEL-Samples");
+  const auto selections = mixer.received("/-action/recselect").size();
+  auto korvane = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
+  ASSERT_TRUE(korvane && korvane->set_receive_timeout(2s));
+  const Json ask = {{"protocol", "vostel-usb-sample-1"},
+                    {"id", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
+                    {"action", "reference"},
+                    {"confirm", true},
+                    {"expected_mixer", expected_mixer("Podium", "X32RACK")}};
+  ASSERT_TRUE(korvane->send_to(ask.dump(), *vostel::net::Endpoint::ipv4("127.0.0.1", sample_port)));
+  std::array<char, 4096> buffer{};
+  auto answer = korvane->receive(buffer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(std::string_view(buffer.data(), answer->size))["value"]["busy"], true);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["reference_playing"] == true && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(mixer.received("/-action/recselect").size(), selections + 1);
 }
 
 TEST_F(ReferenceToneTest, TheToneMustBeThereOnce) {
