@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "recorder_fixture.hpp"
-#include "vostel_testing/x32_peer.hpp"
+#include "usb_fixture.hpp"
 
 namespace vostel_recorder_core {
 namespace {
@@ -11,37 +10,15 @@ namespace {
 using namespace testing;
 using vostel::testing::read_file;
 using vostel::testing::write_file;
-using vostel::testing::X32Peer;
 
 // The recorder connected to one loopback mixer with a stick, in the record mode a test chooses.
-class UsbRecordingTest : public RecorderTest {
+class UsbRecordingTest : public UsbRecorderTest {
  protected:
-  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
-
-  std::uint16_t sample_port = free_udp_port();
-
   void start_in(std::string_view mode) {
     write_file(dir / "usb.json", R"({"mode":")" + std::string(mode) + R"(","host":""})");
     mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
     mixer.set_value("/-stat/tape/file", std::string("REC/R_001.wav"));
-    RecorderOptions o = link();
-    o.mixer.port = mixer.port();
-    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
-    o.sample_port = sample_port;
-    start(o);
-    ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["busy"] == false; }))
-        << state()["usb"].dump();
-  }
-
-  bool usb_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 8s) {
-    return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
-  }
-
-  std::string run(std::string_view path, Json body = Json::object()) {
-    auto queued = api(path, std::move(body));
-    if (!queued) return "refused: " + queued.error();
-    EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false; }, 10s)) << path;
-    return state()["usb"]["error"];
+    start_connected();
   }
 
   X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recorder_fixture.hpp"
+#include "usb_fixture.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 #include "vostel_testing/x32_peer.hpp"
 
@@ -10,38 +10,8 @@ namespace {
 using namespace testing;
 using vostel::testing::read_file;
 using vostel::testing::write_file;
-using vostel::testing::X32Peer;
 
-// The recorder with its USB worker, and mixers on loopback that hear its discovery broadcast.
-class UsbWorkerTest : public RecorderTest {
- protected:
-  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
-
-  RecorderOptions options() const {
-    RecorderOptions o = link();
-    o.mixer.port = mixer.port();
-    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
-    return o;
-  }
-
-  void start_connected() {
-    start(options());
-    ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["busy"] == false; }))
-        << state()["usb"].dump();
-  }
-
-  bool usb_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 8s) {
-    return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
-  }
-
-  // Runs one `usb_` request to its end; the USB error it left.
-  std::string run(std::string_view path, Json body = Json::object()) {
-    auto queued = api(path, std::move(body));
-    if (!queued) return "refused: " + queued.error();
-    EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false; })) << path;
-    return state()["usb"]["error"];
-  }
-};
+using UsbWorkerTest = UsbRecorderTest;
 
 TEST_F(UsbWorkerTest, TheOnlyMixerOnTheNetworkIsConnectedWithoutBeingAsked) {
   start_connected();

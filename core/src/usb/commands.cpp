@@ -1,6 +1,7 @@
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -105,8 +106,7 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     }
     auto rows = files();
     if (!rows) return std::unexpected(rows.error());
-    const std::size_t slash = take.rfind('/');
-    const std::string base = slash == std::string::npos ? take : take.substr(slash + 1);
+    const std::string_view base = terms::last_component(take);
     for (const Entry& row : *rows) {
       if (row.name == base) return start_play_kind(true, row.index, row.name, false);
     }

@@ -3,10 +3,13 @@
 
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
+
+using namespace terms;
 
 using namespace std::chrono_literals;
 using vostel::fail;
@@ -20,11 +23,6 @@ constexpr int max_moves_up = 8;
 constexpr auto select_window = 1500ms;
 constexpr auto select_pause = 50ms;
 
-std::string name_address(std::int32_t index) {
-  char address[32];
-  std::snprintf(address, sizeof address, "/-usb/dir/%03d/name", static_cast<int>(index));
-  return address;
-}
 
 // No control characters and no backslash; "/" is checked by the caller.
 bool plain_text(std::string_view text) {
@@ -89,10 +87,7 @@ Result<std::vector<Entry>> Worker::files() {
     if (!wav_name(name)) continue;
     std::string title = name;
     for (auto take = args_.settings.takes.rbegin(); take != args_.settings.takes.rend(); ++take) {
-      const std::size_t slash = take->file.rfind('/');
-      const std::string_view base =
-          slash == std::string::npos ? std::string_view(take->file) : std::string_view(take->file).substr(slash + 1);
-      if (base == name) {
+      if (last_component(take->file) == name) {
         title = take->title;
         break;
       }

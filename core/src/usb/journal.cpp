@@ -1,31 +1,20 @@
 #include "vostel/lock.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
 
+using namespace terms;
+
 using usb_osc::Arg;
 using vostel::fail;
 using vostel::lock;
 
-constexpr std::string_view no_mixer = "Verbind eerst met de X32";
 constexpr std::string_view interrupted_prefix = "Een eerdere USB-sessie is onderbroken.";
 constexpr std::string_view other_mixer = "USB-herstel hoort bij een andere mixer; niets teruggezet";
 
-// The stereo links a playback's routing rests on: aux 7/8, then the eight mix-bus pairs.
-std::vector<std::string> guard_addresses() {
-  std::vector<std::string> addresses{"/config/auxlink/7-8"};
-  for (int bus = 1; bus <= 15; bus += 2) {
-    addresses.push_back("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1));
-  }
-  return addresses;
-}
 
-std::string filled(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  text.replace(text.find("{}"), 2, value);
-  return text;
-}
 
 }  // namespace
 

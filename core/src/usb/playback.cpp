@@ -3,10 +3,13 @@
 #include <thread>
 
 #include "vostel/lock.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
+
+using namespace terms;
 
 using namespace std::chrono_literals;
 using usb_osc::Arg;
@@ -14,7 +17,6 @@ using vostel::fail;
 using vostel::lock;
 using Pairs = std::vector<std::pair<std::string, Arg>>;
 
-constexpr std::string_view no_mixer = "Verbind eerst met de X32";
 constexpr std::array<int, 5> in_ear_buses = {1, 3, 5, 9, 11};
 
 std::string two_digits(int number) {
@@ -46,24 +48,8 @@ bool in_ear_send(const std::string& address) {
   return in_ear(std::stoi(parts[4]));
 }
 
-std::string name_address(std::int32_t index) {
-  char address[32];
-  std::snprintf(address, sizeof address, "/-usb/dir/%03d/name", static_cast<int>(index));
-  return address;
-}
 
-std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
-std::vector<std::string> guard_addresses() {
-  std::vector<std::string> addresses{"/config/auxlink/7-8"};
-  for (int bus = 1; bus <= 15; bus += 2) {
-    addresses.push_back("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1));
-  }
-  return addresses;
-}
 
 }  // namespace
 
@@ -134,8 +120,8 @@ Result<std::vector<Group>> Worker::play_groups() {
   // The sends into the in-ear mixes go on; every other bus send of aux 7/8 goes off.
   for (Pairs& pairs : planned) {
     for (auto& [address, value] : pairs) {
-      for (int bus : {1, 2, 3, 4, 5, 6, 9, 10, 11, 12}) {
-        if (address.ends_with("/mix/" + two_digits(bus) + "/on")) value = Arg::Int(1);
+      for (int bus = 1; bus <= 16; ++bus) {
+        if (in_ear(bus) && address.ends_with("/mix/" + two_digits(bus) + "/on")) value = Arg::Int(1);
       }
     }
   }

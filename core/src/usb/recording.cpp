@@ -1,27 +1,25 @@
 #include <thread>
 
 #include "vostel/lock.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
+
+using namespace terms;
 
 using namespace std::chrono_literals;
 using usb_osc::Arg;
 using vostel::fail;
 using vostel::lock;
 
-constexpr std::string_view no_mixer = "Verbind eerst met de X32";
 constexpr std::string_view tape_state = "/-stat/tape/state";
 constexpr std::string_view tape_file = "/-stat/tape/file";
 constexpr std::string_view recording_notice = "USB neemt Main L/R op. Reaper-multitrack is een afzonderlijke opname.";
 constexpr std::string_view playback_notice_prefix = "USB naar alle vijf IEM-mixen";
 constexpr std::string_view default_title = "USB-opname";
 
-std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 

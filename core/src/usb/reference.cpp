@@ -2,10 +2,13 @@
 
 #include "vostel/lock.hpp"
 #include "vostel_network/mixer_model.hpp"
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
+
+using namespace terms;
 
 namespace json = vostel::json;
 namespace mixer_model = vostel_network::mixer_model;
@@ -13,7 +16,6 @@ using usb_osc::Arg;
 using vostel::fail;
 using vostel::lock;
 
-constexpr std::string_view no_mixer = "Verbind eerst met de X32";
 constexpr std::string_view tone_file = "BRQ_REFERENTIE_-20dBFS.wav";
 constexpr std::string_view samples_folder = "VOSTEL-Samples";
 
@@ -70,10 +72,8 @@ Result<void> Worker::reference_play(const json::Json& payload) {
                 " op de USB-stick; er is geen andere opname gekozen");
   }
   const std::int32_t index = found.front();
-  char address[32];
-  std::snprintf(address, sizeof address, "/-usb/dir/%03d/name", static_cast<int>(index));
   if (!connection_) return fail(std::string(no_mixer));
-  auto listed = connection_->read(address);
+  auto listed = connection_->read(name_address(index));
   if (!listed) return std::unexpected(listed.error());
   auto listed_name = listed->text();
   if (!listed_name) return std::unexpected(listed_name.error());
@@ -92,10 +92,7 @@ Result<void> Worker::reference_play(const json::Json& payload) {
   if (!current) return std::unexpected(current.error());
   auto current_file = current->text();
   if (!current_file) return std::unexpected(current_file.error());
-  const std::size_t slash = current_file->rfind('/');
-  const std::string_view last =
-      slash == std::string::npos ? std::string_view(*current_file) : std::string_view(*current_file).substr(slash + 1);
-  if (last != tone_file) return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
+  if (last_component(*current_file) != tone_file) return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
   args_.journal->file = *current_file;
   if (auto saved = journal_save(); !saved) return saved;
   if (auto playing = confirm_transport(2); !playing) return playing;

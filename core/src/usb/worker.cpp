@@ -1,3 +1,4 @@
+#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 namespace vostel_recorder_core::usb {
 namespace {
 
+using namespace terms;
+
 namespace json = vostel::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -23,7 +26,6 @@ constexpr auto poll_age = 700ms;
 constexpr auto song_freshness = 2s;
 constexpr auto after_request = 8s;
 
-constexpr std::string_view no_mixer = "Verbind eerst met de X32";
 constexpr std::string_view several_mixers = "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
 
 bool dotted_ipv4(const std::string& host) {
@@ -31,12 +33,6 @@ bool dotted_ipv4(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1;
 }
 
-// "{}" in `pattern` replaced by `value`.
-std::string filled(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  text.replace(text.find("{}"), 2, value);
-  return text;
-}
 
 }  // namespace
 
