@@ -150,7 +150,11 @@ TEST_F(MacSearchTest, ARefusedChoiceShowsItsReasonAndLeavesThePairingAlone) {
   RecorderOptions o = options();
   o.search.recheck = 60s;
   start(o);
-  ASSERT_TRUE(search_ends());
+  // The first automatic search verifies the Mac and rewrites the pairing; only then is it settled.
+  ASSERT_TRUE(launcher.wait_for_count(Kind::health, 1, 3s));
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["launcher"]["searching"] == false && s["launcher"]["verified"] == true;
+  }));
   const std::string stored = read_file(dir / "reaper-launcher.json");
   const std::string other_mac = "Deze Mac hoort niet bij de bewaarde startkoppeling";
   struct Case {
@@ -201,7 +205,11 @@ class ReaperStartTest : public MacSearchTest {
     o.search.recheck = 60s;
     o.reaper_start_wait = wait;
     start(o);
-    ASSERT_TRUE(search_ends());
+    // The first automatic search verifies the Mac at its own address; let it settle first.
+    ASSERT_TRUE(launcher.wait_for_count(Kind::health, 1, 3s));
+    ASSERT_TRUE(state_becomes([](const Json& s) {
+      return s["launcher"]["searching"] == false && s["launcher"]["verified"] == true;
+    }));
   }
 };
 
