@@ -21,11 +21,20 @@ FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
     : title_port_(free_udp_port()) {
   options.link.port = peer.port();
   options.launcher.browser = nullptr;  // no multicast DNS: there is no launcher to find here
+  // Everything stays on loopback: the mixer search broadcasts on loopback's own network, and the
+  // sample-control port is any free one, as several recorders run one after the other.
+  options.mixer.port = mixer_.port();
+  options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer_.port());
+  options.sample_port = 0;
   auto started = vostel_recorder_core::Divodovo::start(dir_ / "settings.json", title_port_, options);
   if (!started) throw std::runtime_error("the recorder did not start: " + started.error());
   recorder_.emplace(*started);
   const bool following = recorder_->api("enable", {{"enabled", true}}).has_value();
-  if (!following || !eventually([&] { return state()["connected"] == true; }, 5s, 5ms)) {
+  const auto ready = [&] {
+    vostel::json::Json s = state();
+    return s["connected"] == true && s["usb"]["connected"] == true && s["usb"]["busy"] == false;
+  };
+  if (!following || !eventually(ready, 8s, 5ms)) {
     close_and_wait();
     throw std::runtime_error("the recorder did not connect to the REAPER peer");
   }

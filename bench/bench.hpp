@@ -13,6 +13,7 @@
 #include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_testing/reaper_peer.hpp"
 #include "vostel_testing/wait.hpp"
+#include "vostel_testing/x32_peer.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_bench {
@@ -51,6 +52,8 @@ class FollowingRecorder {
   void close_and_wait();
 
   vostel::testing::TempDir dir_;
+  // A mixer on loopback, so the USB side of the state is a connected one.
+  vostel::testing::X32Peer mixer_{"127.0.0.2", 0, vostel::testing::X32Peer::Broadcasts::heard};
   std::uint16_t title_port_;
   std::optional<vostel_recorder_core::Divodovo> recorder_;
 };
