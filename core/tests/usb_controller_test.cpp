@@ -164,7 +164,8 @@ TEST_F(ControllerTest, DamagedFilesStopTheStartAndStayAsTheyAre) {
     if (!c.usb.empty()) write_file(dir / "usb.json", c.usb);
     if (!c.sample_source.empty()) write_file(dir / "sample-source.json", c.sample_source);
     if (!c.session.empty()) write_file(dir / "usb-session.json", c.session);
-    auto controller = Controller::start(dir.path());
+    // Should a start wrongly succeed, its worker searches loopback only.
+    auto controller = Controller::start(dir.path(), MixerNetwork{9, *vostel::net::Endpoint::ipv4("127.0.0.1", 9)});
     ASSERT_FALSE(controller) << c.name;
     EXPECT_EQ(controller.error(), c.error) << c.name;
     if (!c.usb.empty()) {
