@@ -36,9 +36,12 @@ using vostel::testing::eventually;
 
 inline void close_and_wait(const Divodovo& recorder) {
   recorder.close();
-  // The recorder thread is never joined; the test waits for it to end before the process does.
-  EXPECT_TRUE(eventually([] { return vostel::testing::threads_named("vostel-recorder") == 0; }))
-      << "the recorder thread did not end";
+  // The recorder's threads are never joined; the test waits for them to end before the process does, so
+  // that none is torn down in the middle of its work. Names as Linux keeps them: 15 bytes.
+  for (const char* name : {"vostel-recorder", "recorder-usb", "recorder-sample", "vostel-suite-pr", "vostel-mac-disc"}) {
+    EXPECT_TRUE(eventually([name] { return vostel::testing::threads_named(name) == 0; }, 15s))
+        << "the thread " << name << " did not end";
+  }
 }
 
 // Nothing reaches further than loopback, and nothing takes a fixed port that parallel tests share.
