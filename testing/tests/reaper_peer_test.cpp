@@ -1,4 +1,5 @@
 #include "vostel_testing/reaper_peer.hpp"
+#include "vostel_testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,51 +25,12 @@ using Kind = ReaperPeer::RequestKind;
 constexpr std::string_view status_path = "/_/GET/EXTSTATE/VOSTEL/status";
 constexpr std::string_view status_prefix = "EXTSTATE\tVOSTEL\tstatus\t";
 
-struct Answer {
-  int code = 0;
-  std::string head;
-  std::string body;
-};
+using raw_http::Answer;
+using raw_http::read_answer;
 
 // A GET sent on a fresh connection, left for the caller to read.
 Result<FileDescriptor> send_request(const ReaperPeer& peer, std::string_view path) {
-  auto endpoint = net::Endpoint::ipv4(peer.address(), peer.port());
-  if (!endpoint) return fail(endpoint.error());
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail_errno();
-  if (::connect(fd.get(), endpoint->address(), endpoint->length()) != 0) return fail_errno();
-  std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + peer.address() + ":" +
-                        std::to_string(peer.port()) + "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return fail_errno();
-  }
-  return fd;
-}
-
-// Reads to the end of the connection and checks the framing the recorder relies on.
-Result<Answer> read_answer(const FileDescriptor& fd, std::chrono::milliseconds timeout) {
-  timeval wait{};
-  wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  wait.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return fail_errno();
-  std::string bytes;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (got < 0) return fail(errno == EAGAIN ? "timed out" : system_message(errno));
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  auto end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos || !bytes.starts_with("HTTP/1.1 ")) return fail("no HTTP answer");
-  Answer answer{std::stoi(bytes.substr(9, 3)), bytes.substr(0, end + 2), bytes.substr(end + 4)};
-  if (answer.head.find("\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n") ==
-          std::string::npos ||
-      answer.head.find("\r\nConnection: close\r\n") == std::string::npos) {
-    return fail("bad framing: " + answer.head);
-  }
-  return answer;
+  return raw_http::send_request(peer.address(), peer.port(), "GET", path);
 }
 
 Result<Answer> fetch(const ReaperPeer& peer, std::string_view path, std::chrono::milliseconds timeout = 5s) {
