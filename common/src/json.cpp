@@ -109,6 +109,13 @@ std::optional<bool> as_bool(const Json& value) {
 
 const std::string* as_text(const Json& value) { return value.is_string() ? value.get_ptr<const std::string*>() : nullptr; }
 
+const Json& member(const Json& object, std::string_view key) {
+  static const Json missing;
+  if (!object.is_object()) return missing;
+  auto found = object.find(key);
+  return found == object.end() ? missing : *found;
+}
+
 bool exact_equal(const Json& a, const Json& b) {
   const bool a_integer = a.is_number_integer();  // true for signed and unsigned tokens
   const bool b_integer = b.is_number_integer();

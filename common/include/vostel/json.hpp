@@ -29,6 +29,10 @@ std::optional<std::int32_t> as_i32(const Json& value);
 std::optional<bool> as_bool(const Json& value);
 const std::string* as_text(const Json& value);
 
+// A member of an object, or null when it is missing or the value is no object: how bodies and answers
+// from outside are read, member by member.
+const Json& member(const Json& object, std::string_view key);
+
 // Structural equality in which an integer never equals a float (nlohmann's own == says 1 == 1.0).
 bool exact_equal(const Json& a, const Json& b);
 

@@ -24,15 +24,9 @@ using vostel::lock;
 constexpr std::string_view closing_message = "Divodovo sluit af";
 constexpr std::string_view queue_gone = "Divodovo gesloten";
 
-const json::Json* member(const json::Json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
-}
-
 std::string text_member(const json::Json& body, const char* key) {
-  const json::Json* value = member(body, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  const std::string* text = json::as_text(json::member(body, key));
+  return text != nullptr ? *text : std::string();
 }
 
 }  // namespace
@@ -131,13 +125,13 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
   if (path == "state") {
     // Only the state object.
   } else if (path == "enable") {
-    const json::Json* enabled = member(body, "enabled");
-    if (enabled == nullptr || !enabled->is_boolean()) return fail("Schakelaar ontbreekt");
+    auto enabled = json::as_bool(json::member(body, "enabled"));
+    if (!enabled) return fail("Schakelaar ontbreekt");
     {
       auto held = lock(shared.view->mutex);
-      shared.view->view.enabled = enabled->get<bool>();
+      shared.view->view.enabled = *enabled;
     }
-    done = send(Action{Action::Enable{enabled->get<bool>()}});
+    done = send(Action{Action::Enable{*enabled}});
   } else if (path == "host" || path == "launcher_select") {
     auto host = validate_host(text_member(body, "host"));
     if (!host) return std::unexpected(host.error());

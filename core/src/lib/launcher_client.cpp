@@ -71,10 +71,7 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-const std::string* text(const json::Json& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() ? json::as_text(*found) : nullptr;
-}
+const std::string* text(const json::Json& object, const char* key) { return json::as_text(json::member(object, key)); }
 
 // Private and link-local IPv4 ranges, and loopback: the only places a launcher on the band's network can be.
 bool collectable(std::string_view address) {

@@ -44,19 +44,12 @@ constexpr std::string_view mac_not_found =
     "Bekende opname-Mac nog niet gevonden. Kies een geverifieerde Mac of controleer het adres.";
 constexpr auto long_ago = 3s;  // sets the poll and heartbeat clocks so that they are due at once
 
-bool is_true(const json::Json& record, const char* key) {
-  auto found = record.find(key);
-  return found != record.end() && found->is_boolean() && found->get<bool>();
-}
-
-bool is_false(const json::Json& record, const char* key) {
-  auto found = record.find(key);
-  return found != record.end() && found->is_boolean() && !found->get<bool>();
-}
+bool is_true(const json::Json& record, const char* key) { return json::member(record, key) == true; }
+bool is_false(const json::Json& record, const char* key) { return json::member(record, key) == false; }
 
 bool text_is(const json::Json& record, const char* key, std::string_view text) {
-  auto found = record.find(key);
-  return found != record.end() && found->is_string() && found->get_ref<const std::string&>() == text;
+  const std::string* found = json::as_text(json::member(record, key));
+  return found != nullptr && *found == text;
 }
 
 class Recorder {

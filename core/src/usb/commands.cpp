@@ -11,13 +11,7 @@ namespace json = vostel::json;
 using vostel::fail;
 using vostel::lock;
 
-// A member of the body, or null when it is missing or the body is no object.
-const json::Json& member(const json::Json& body, const char* key) {
-  static const json::Json missing;
-  if (!body.is_object()) return missing;
-  auto found = body.find(key);
-  return found == body.end() ? missing : *found;
-}
+using json::member;
 
 const std::string* text(const json::Json& body, const char* key) { return json::as_text(member(body, key)); }
 bool is_true(const json::Json& body, const char* key) { return member(body, key) == true; }

@@ -19,12 +19,7 @@ using vostel::lock;
 constexpr std::string_view tone_file = "BRQ_REFERENTIE_-20dBFS.wav";
 constexpr std::string_view samples_folder = "VOSTEL-Samples";
 
-const json::Json& member(const json::Json& object, const char* key) {
-  static const json::Json missing;
-  if (!object.is_object()) return missing;
-  auto found = object.find(key);
-  return found == object.end() ? missing : *found;
-}
+using json::member;
 
 std::string model_name(const json::Json& model) {
   return mixer_model::name(model.is_string() ? model.get_ref<const std::string&>() : std::string());
