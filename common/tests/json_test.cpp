@@ -104,7 +104,7 @@ TEST(RecordFields, ReadsObjectAndArrayForms) {
   ASSERT_TRUE(from_array);
   EXPECT_EQ(*(*from_array)[1], 2);
 
-  EXPECT_FALSE(read(R"({"a":1})", Extra::ignore, ArrayForm::allowed));        // missing key
+  EXPECT_FALSE(read(R"({"a":1})", Extra::ignore, ArrayForm::allowed));  // missing key
   EXPECT_FALSE(read(R"({"a":1,"b":2,"c":3})", Extra::refuse, ArrayForm::allowed));
   EXPECT_TRUE(read(R"({"a":1,"b":2,"c":3})", Extra::ignore, ArrayForm::allowed));
   EXPECT_FALSE(read("[1,2]", Extra::refuse, ArrayForm::refused));

@@ -25,14 +25,15 @@ TEST(UsbView, FreshStartHasItsThirtySixKeysWithTheStartValues) {
   const Json object = state(View::at_start(Settings{}, false));
   EXPECT_EQ(object.size(), 36U);
   // Sorted keys, so `busy` leads and comes before `choice_required`.
-  EXPECT_EQ(vostel::json::write_compact(object),
-            R"({"busy":true,"choice_required":false,"connected":false,"device_details":[],"devices":[],)"
-            R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"host":"","last":null,"listening":false,)"
-            R"("mixer":null,"mixer_role":"","mode":"reaper","mounted":false,"notice":"","observed_mixer":null,)"
-            R"("owned":false,"producer_confirmation_required":false,"producer_context":"","reconnecting":false,)"
-            R"("record_blocked_reason":"","recovery":false,"reference_playing":false,"remaining":0,)"
-            R"("sample_link_active":false,"sample_playing":false,"sample_source":null,"sample_usb_reserved":false,)"
-            R"("searching":true,"state":0,"status_error":"","title":"","write_allowed":false})");
+  EXPECT_EQ(
+      vostel::json::write_compact(object),
+      R"({"busy":true,"choice_required":false,"connected":false,"device_details":[],"devices":[],)"
+      R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"host":"","last":null,"listening":false,)"
+      R"("mixer":null,"mixer_role":"","mode":"reaper","mounted":false,"notice":"","observed_mixer":null,)"
+      R"("owned":false,"producer_confirmation_required":false,"producer_context":"","reconnecting":false,)"
+      R"("record_blocked_reason":"","recovery":false,"reference_playing":false,"remaining":0,)"
+      R"("sample_link_active":false,"sample_playing":false,"sample_source":null,"sample_usb_reserved":false,)"
+      R"("searching":true,"state":0,"status_error":"","title":"","write_allowed":false})");
 }
 
 TEST(UsbView, StartTakesTheStoredSettingsAndShowsAnInterruptedSession) {
@@ -51,7 +52,8 @@ TEST(UsbView, StartTakesTheStoredSettingsAndShowsAnInterruptedSession) {
   };
   const Case cases[] = {
       {false, false, ""},
-      {true, true, "Een eerdere USB-sessie is onderbroken. Verbind met dezelfde mixer en kies Herstel USB-instellingen."},
+      {true, true,
+       "Een eerdere USB-sessie is onderbroken. Verbind met dezelfde mixer en kies Herstel USB-instellingen."},
   };
   for (const auto& c : cases) {
     const Json object = state(View::at_start(settings, c.journal_open));
@@ -97,8 +99,9 @@ TEST(UsbView, EveryRecordFieldHasItsJsonForm) {
   EXPECT_EQ(vostel::json::write_compact(object["devices"]), R"(["127.0.0.2"])");
   EXPECT_EQ(vostel::json::write_compact(object["device_details"]), R"([{"host":"127.0.0.2"}])");
   EXPECT_EQ(vostel::json::write_compact(object["mixer"]), R"({"name":"X32-0A-1B-2C"})");
-  EXPECT_EQ(vostel::json::write_compact(object["files"]),
-            R"([{"index":0,"name":"R_1.wav","title":"Song A"},{"index":1,"name":"R_2.wav","title":"R_2.wav"}])");
+  EXPECT_EQ(
+      vostel::json::write_compact(object["files"]),
+      R"([{"index":0,"name":"R_1.wav","title":"Song A"},{"index":1,"name":"R_2.wav","title":"R_2.wav"}])");
 }
 
 TEST(UsbView, SampleSourceKeysFollowTheChoice) {

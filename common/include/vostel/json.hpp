@@ -12,7 +12,7 @@
 
 namespace vostel::json {
 
-using Json = nlohmann::json;                // objects keep their keys sorted
+using Json = nlohmann::json;                 // objects keep their keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep the order their keys were added in
 
 // Parses one whole JSON text. Refuses syntax errors, trailing content and repeated keys. Integer tokens
@@ -41,11 +41,12 @@ enum class ArrayForm { refused, allowed };
 
 // The members of a record with a fixed list of keys, in that order. An object must hold every key once;
 // further keys are refused or ignored as asked. The array form holds exactly the values in key order.
-std::optional<std::vector<const Json*>> record_fields(const Json& value, std::initializer_list<std::string_view> keys,
-                                                       Extra extra, ArrayForm array_form);
+std::optional<std::vector<const Json*>> record_fields(const Json& value,
+                                                      std::initializer_list<std::string_view> keys,
+                                                      Extra extra, ArrayForm array_form);
 // The fields point into the value, which must outlive them.
 std::optional<std::vector<const Json*>> record_fields(Json&&, std::initializer_list<std::string_view>, Extra,
-                                                       ArrayForm) = delete;
+                                                      ArrayForm) = delete;
 
 // Compact text without spaces or a final newline; sorted keys for Json, insertion order for OrderedJson.
 std::string write_compact(const Json& value);

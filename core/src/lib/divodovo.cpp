@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "reaper_start.hpp"
-#include "suite_profile_reader.hpp"
 #include "recorder_thread.hpp"
+#include "suite_profile_reader.hpp"
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
 #include "vostel_recorder_core/action.hpp"
@@ -97,7 +97,8 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
     return std::unexpected(port.error());
   }
 
-  RecorderArguments arguments{settings_path, *settings, title_port, view, std::move(receiver), closing, options};
+  RecorderArguments arguments{settings_path,       *settings, title_port, view,
+                              std::move(receiver), closing,   options};
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {
@@ -105,7 +106,8 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
     usb_side::close(*controller);
     return fail(failure.code().message());
   }
-  return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender), std::move(options)}));
+  return Divodovo(
+      std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender), std::move(options)}));
 }
 
 Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) const {
@@ -190,7 +192,8 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     if (path == "usb_mode" && shared.view->view.enabled) return fail("Zet Opnemen volgt dovedovo eerst uit");
     View& view = shared.view->view;
     if (view.usb == nullptr) return fail("USB start nog");
-    if (auto accepted = usb_side::request(view, path, body); !accepted) return std::unexpected(accepted.error());
+    if (auto accepted = usb_side::request(view, path, body); !accepted)
+      return std::unexpected(accepted.error());
     if (path == "usb_play" || path == "usb_last") {
       // Playback never runs while following.
       view.enabled = false;
@@ -217,7 +220,9 @@ void Divodovo::close() const {
   usb_side::close(controller);
 }
 
-bool Divodovo::available() const { return !shared_->closing->load(); }
+bool Divodovo::available() const {
+  return !shared_->closing->load();
+}
 
 bool Divodovo::background_busy() const {
   auto held = lock(shared_->view->mutex);

@@ -13,17 +13,20 @@ constexpr auto recent_window = std::chrono::seconds(4);
 
 bool within_limits(const Song& song) {
   return song.protocol == song_protocol && !song.session.empty() && song.session.size() <= 100 &&
-         !song.title.empty() && song.title.size() <= 320 && vostel::utf8::valid_without_controls(song.title) &&
-         song.index >= 1 && song.index <= 9999 && song.duration_s <= 10800;
+         !song.title.empty() && song.title.size() <= 320 &&
+         vostel::utf8::valid_without_controls(song.title) && song.index >= 1 && song.index <= 9999 &&
+         song.duration_s <= 10800;
 }
 
 }  // namespace
 
 Result<std::string> Song::decode::string(std::string_view datagram, std::size_t& position) {
-  const std::size_t zero = position < datagram.size() ? datagram.find('\0', position) : std::string_view::npos;
+  const std::size_t zero =
+      position < datagram.size() ? datagram.find('\0', position) : std::string_view::npos;
   if (zero == std::string_view::npos) return fail("Ongeldig OSC-bericht");
   const std::size_t end = (zero / 4 + 1) * 4;
-  if (datagram.size() < end || datagram.substr(zero, end - zero).find_first_not_of('\0') != std::string_view::npos) {
+  if (datagram.size() < end ||
+      datagram.substr(zero, end - zero).find_first_not_of('\0') != std::string_view::npos) {
     return fail("Ongeldige OSC-padding");
   }
   std::string_view text = datagram.substr(position, zero - position);
@@ -59,7 +62,8 @@ Result<Song> Song::from_json_text(std::string_view text) {
   const std::string* title = json::as_text(*(*fields)[3]);
   auto index = json::as_u32(*(*fields)[4]);
   auto duration_s = json::as_u32(*(*fields)[5]);
-  if (!protocol || !session || !event || !title || !index || !duration_s) return fail("Ongeldige Divodovo-titel");
+  if (!protocol || !session || !event || !title || !index || !duration_s)
+    return fail("Ongeldige Divodovo-titel");
   Song song{*protocol, *session, *event, *title, *index, *duration_s};
   if (!within_limits(song)) return fail("Ongeldige nummergegevens");
   return song;

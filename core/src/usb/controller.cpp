@@ -13,9 +13,10 @@ using vostel::fail;
 using vostel::lock;
 
 constexpr std::string_view names[] = {
-    "usb_mode",   "usb_find", "usb_connect", "usb_confirm_producer", "usb_record",     "usb_stop",  "usb_files",
-    "usb_play",   "usb_last", "usb_recover", "usb_sample",           "usb_sample_stop", "usb_reference",
-    "usb_reference_stop",
+    "usb_mode",      "usb_find",           "usb_connect", "usb_confirm_producer",
+    "usb_record",    "usb_stop",           "usb_files",   "usb_play",
+    "usb_last",      "usb_recover",        "usb_sample",  "usb_sample_stop",
+    "usb_reference", "usb_reference_stop",
 };
 
 constexpr std::string_view reserved = "USB opnemen uit: de leider gebruikt de USB-stick voor samples.";
@@ -29,8 +30,8 @@ bool known(std::string_view name) {
 
 }  // namespace
 
-Result<std::shared_ptr<Controller>> Controller::start(const std::filesystem::path& data_folder, MixerNetwork network,
-                                                     WorkerBody worker) {
+Result<std::shared_ptr<Controller>> Controller::start(const std::filesystem::path& data_folder,
+                                                      MixerNetwork network, WorkerBody worker) {
   std::error_code created;
   std::filesystem::create_directories(data_folder, created);
   if (created) return fail(created.message());
@@ -47,7 +48,8 @@ Result<std::shared_ptr<Controller>> Controller::start(const std::filesystem::pat
   shared->store = std::move(*store);
 
   auto [sender, receiver] = ActionQueue::make(queue_capacity);
-  WorkerArguments arguments{std::move(receiver), *settings, std::move(*journal), shared, data_folder, network};
+  WorkerArguments arguments{std::move(receiver), *settings, std::move(*journal), shared,
+                            data_folder,         network};
   try {
     std::thread(std::move(worker), std::move(arguments)).detach();
   } catch (const std::system_error& failure) {

@@ -73,7 +73,8 @@ struct SampleLink {
 
 // Adds `sample_source`, `sample_usb_reserved`, `record_blocked_reason` and `sample_link_active` to the
 // record's JSON object, which then has its 36 keys.
-void add_sample_keys(vostel::json::Json& state, const SampleLink& link, std::chrono::steady_clock::time_point now);
+void add_sample_keys(vostel::json::Json& state, const SampleLink& link,
+                     std::chrono::steady_clock::time_point now);
 
 // A recorded contact less than five whole seconds ago.
 bool sample_link_active(const std::optional<std::chrono::steady_clock::time_point>& last_contact,
