@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vostel::json {
 namespace {
 
@@ -125,6 +129,23 @@ TEST(CompactWriters, SortedAndFixedOrder) {
 
   Json text = "é\t\"";
   EXPECT_EQ(write_compact(text), "\"é\\t\\\"\"");
+}
+
+TEST(Append, KeysOutOfOrderOrRepeatedStillFollowTheMap) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> members;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"a", 1}, {"b", 2}, {"c", 3}}, R"({"a":1,"b":2,"c":3})"},
+      {{{"c", 3}, {"a", 1}, {"b", 2}}, R"({"a":1,"b":2,"c":3})"},
+      {{{"a", 1}, {"a", 2}}, R"({"a":1})"},  // like emplace: the first value stays
+  };
+  for (const auto& c : cases) {
+    Json::object_t object;
+    for (const auto& [key, value] : c.members) append(object, key, value);
+    EXPECT_EQ(write_compact(Json(std::move(object))), c.text);
+  }
 }
 
 }  // namespace

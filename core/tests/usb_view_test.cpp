@@ -16,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // The state object as the controller hands it out: the record and the four added keys.
 Json state(const View& view, const SampleLink& link = {}, Clock::time_point now = Clock::now()) {
-  Json object = view.to_json();
-  add_sample_keys(object, link, now);
-  return object;
+  return state_json(view, link, now);
 }
 
 TEST(UsbView, FreshStartHasItsThirtySixKeysWithTheStartValues) {
@@ -89,8 +87,8 @@ TEST(UsbView, EveryRecordFieldHasItsJsonForm) {
   view.device_details = {Json{{"host", "127.0.0.2"}}};
   view.mixer = Json{{"name", "X32-0A-1B-2C"}};
   view.files = {{0, "R_1.wav", "Song A"}, {1, "R_2.wav", "R_2.wav"}};
-  const Json object = view.to_json();
-  EXPECT_EQ(object.size(), 32U);
+  const Json object = state(view);
+  EXPECT_EQ(object.size(), 36U);
   EXPECT_EQ(object["producer_confirmation_required"], true);
   EXPECT_EQ(object["producer_context"], "token");
   EXPECT_EQ(object["mode"], "usb");

@@ -48,6 +48,13 @@ std::optional<std::vector<const Json*>> record_fields(const Json& value,
 std::optional<std::vector<const Json*>> record_fields(Json&&, std::initializer_list<std::string_view>, Extra,
                                                       ArrayForm) = delete;
 
+// A member placed after every key already present. Objects written key by key in sorted order then skip
+// the map's search (the page asks for the state every 300 ms); a key out of order still lands in place.
+template <class Key, class Value>
+void append(Json::object_t& object, Key&& key, Value&& value) {
+  object.emplace_hint(object.end(), std::forward<Key>(key), std::forward<Value>(value));
+}
+
 // Compact text without spaces or a final newline; sorted keys for Json, insertion order for OrderedJson.
 std::string write_compact(const Json& value);
 std::string write_compact(const OrderedJson& value);

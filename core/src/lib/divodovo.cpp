@@ -42,23 +42,23 @@ struct Divodovo::Shared {
 json::Json state_object(const View& view) {
   // Built in place: an initializer list would copy every member twice, and the page asks every 300 ms.
   json::Json::object_t object;
-  object.emplace("busy", view.busy);
-  object.emplace("connected", view.connected);
-  object.emplace("enabled", view.enabled);
-  object.emplace("error", view.error);
-  object.emplace("host", view.host);
-  object.emplace("launcher", view.launcher);
-  object.emplace("local_error", view.local_error);
-  object.emplace("network_error", view.network_error);
-  object.emplace("reaper_closed", view.reaper_closed);
-  object.emplace("remote", view.remote);
-  object.emplace("song", view.song ? view.song->to_json() : json::Json(nullptr));
-  object.emplace("start_notice", view.start_notice);
-  object.emplace("starting_reaper", view.starting_reaper);
-  object.emplace("suite_profile", view.suite_profile);
-  object.emplace("suite_profile_error", view.suite_profile_error);
-  object.emplace("uncertain", view.uncertain);
-  object.emplace("usb", usb_side::state(view));
+  json::append(object, "busy", view.busy);
+  json::append(object, "connected", view.connected);
+  json::append(object, "enabled", view.enabled);
+  json::append(object, "error", view.error);
+  json::append(object, "host", view.host);
+  json::append(object, "launcher", view.launcher);
+  json::append(object, "local_error", view.local_error);
+  json::append(object, "network_error", view.network_error);
+  json::append(object, "reaper_closed", view.reaper_closed);
+  json::append(object, "remote", view.remote);
+  json::append(object, "song", view.song ? view.song->to_json() : json::Json(nullptr));
+  json::append(object, "start_notice", view.start_notice);
+  json::append(object, "starting_reaper", view.starting_reaper);
+  json::append(object, "suite_profile", view.suite_profile);
+  json::append(object, "suite_profile_error", view.suite_profile_error);
+  json::append(object, "uncertain", view.uncertain);
+  json::append(object, "usb", usb_side::state(view));
   return json::Json(std::move(object));
 }
 

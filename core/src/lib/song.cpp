@@ -70,13 +70,14 @@ Result<Song> Song::from_json_text(std::string_view text) {
 }
 
 json::Json Song::to_json() const {
+  // In key order: it is part of every state answer.
   json::Json::object_t object;
-  object.emplace("protocol", protocol);
-  object.emplace("session", session);
-  object.emplace("event", event);
-  object.emplace("title", title);
-  object.emplace("index", index);
-  object.emplace("duration_s", duration_s);
+  json::append(object, "duration_s", duration_s);
+  json::append(object, "event", event);
+  json::append(object, "index", index);
+  json::append(object, "protocol", protocol);
+  json::append(object, "session", session);
+  json::append(object, "title", title);
   return json::Json(std::move(object));
 }
 

@@ -86,11 +86,8 @@ void Controller::enqueue(Action action) {
 }
 
 json::Json Controller::state() {
-  json::Json object;
-  {
-    auto held = lock(shared_->view_mutex);
-    object = shared_->view.to_json();
-  }
+  // The sample parts first, each under its own lock, so the View's lock is held only while the object is
+  // built.
   SampleLink link;
   {
     auto held = lock(shared_->store_mutex);
@@ -103,8 +100,9 @@ json::Json Controller::state() {
     auto held = lock(shared_->contact_mutex);
     link.last_contact = shared_->last_contact;
   }
-  add_sample_keys(object, link, std::chrono::steady_clock::now());
-  return object;
+  const auto now = std::chrono::steady_clock::now();
+  auto held = lock(shared_->view_mutex);
+  return state_json(shared_->view, link, now);
 }
 
 Mode Controller::mode() {

@@ -58,9 +58,6 @@ struct View {
   // The state as the controller's start builds it from "usb.json" and whether "usb-session.json" held a
   // journal of an interrupted session.
   static View at_start(const Settings& settings, bool journal_open);
-
-  // The 32 keys of the record, sorted.
-  vostel::json::Json to_json() const;
 };
 
 // What the state object adds about the band's sample-source choice and the sample link. The controller
@@ -71,10 +68,10 @@ struct SampleLink {
   std::optional<std::chrono::steady_clock::time_point> last_contact;
 };
 
-// Adds `sample_source`, `sample_usb_reserved`, `record_blocked_reason` and `sample_link_active` to the
-// record's JSON object, which then has its 36 keys.
-void add_sample_keys(vostel::json::Json& state, const SampleLink& link,
-                     std::chrono::steady_clock::time_point now);
+// The USB state object: the record's 32 keys and, from the link, `sample_source`, `sample_usb_reserved`,
+// `record_blocked_reason` and `sample_link_active`; 36 keys, sorted.
+vostel::json::Json state_json(const View& view, const SampleLink& link,
+                              std::chrono::steady_clock::time_point now);
 
 // A recorded contact less than five whole seconds ago.
 bool sample_link_active(const std::optional<std::chrono::steady_clock::time_point>& last_contact,
