@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "platform.hpp"
 #include "vostel/file_descriptor.hpp"
@@ -53,31 +55,45 @@ std::filesystem::path sibling(const std::filesystem::path& main, std::string_vie
   return other;
 }
 
-Result<void> save(const std::filesystem::path& main, std::string_view content, Flush flush, unsigned mode) {
+std::expected<void, SaveFailure> save_in_stages(const std::filesystem::path& main, std::string_view content,
+                                                Flush flush, unsigned mode) {
+  const auto failed = [](Stage stage, std::string message) {
+    return std::unexpected(SaveFailure{stage, std::move(message)});
+  };
   const auto tmp = sibling(main, "tmp");
   const auto previous = sibling(main, "previous");
-  if (auto written = write_file(tmp, content, flush, mode); !written) return written;
+  if (auto written = write_file(tmp, content, flush, mode); !written) {
+    return failed(Stage::write, std::move(written.error()));
+  }
   if (path_exists(main)) {
-    if (path_exists(previous) && ::unlink(previous.c_str()) != 0) return fail_errno();
-    if (::rename(main.c_str(), previous.c_str()) != 0) return fail_errno();
+    if (path_exists(previous) && ::unlink(previous.c_str()) != 0) {
+      return failed(Stage::set_aside, system_message(errno));
+    }
+    if (::rename(main.c_str(), previous.c_str()) != 0) return failed(Stage::set_aside, system_message(errno));
     // The previous copy holds the same kind of content: a secret must not stay readable there either.
     struct stat info {};
     if (::stat(previous.c_str(), &info) == 0 && (info.st_mode & 07777 & ~mode) != 0 &&
         ::chmod(previous.c_str(), info.st_mode & 07777 & mode) != 0) {
-      return fail_errno();
+      return failed(Stage::replace, system_message(errno));
     }
   }
-  if (::rename(tmp.c_str(), main.c_str()) != 0) return fail_errno();
+  if (::rename(tmp.c_str(), main.c_str()) != 0) return failed(Stage::replace, system_message(errno));
   return {};
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
+Result<void> save(const std::filesystem::path& main, std::string_view content, Flush flush, unsigned mode) {
+  auto saved = save_in_stages(main, content, flush, mode);
+  if (!saved) return fail(std::move(saved.error().message));
+  return {};
+}
+
+Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t limit) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail_errno();
   std::string content;
   char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+  while (content.size() < limit) {
+    ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, limit - content.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
@@ -86,6 +102,10 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
     content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
+}
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  return read_at_most(path, std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::optional<Stored>> load(const std::filesystem::path& main) {

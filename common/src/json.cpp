@@ -42,8 +42,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    auto [position, inserted] = parent.emplace(std::move(key_), std::move(value));
-    return &position.value();
+    return &parent.emplace(std::move(key_), std::move(value)).first.value();
   }
   bool place(Json value) {
     insert(std::move(value));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -116,13 +117,10 @@ Result<void> UdpSocket::send_to(std::string_view bytes, const Endpoint& to) cons
 }
 
 Result<Datagram> UdpSocket::receive(std::span<char> buffer) const {
-  sockaddr_storage from{};
-  for (;;) {
-    socklen_t length = sizeof from;
-    ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (got >= 0) return Datagram{static_cast<std::size_t>(got), Endpoint::from(reinterpret_cast<sockaddr*>(&from), length)};
-    if (errno != EINTR) return fail_errno();
-  }
+  auto got = receive_if_any(buffer);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail_errno(EAGAIN);  // would-block or timed out, as the system reports both
+  return **got;
 }
 
 Result<std::optional<Datagram>> UdpSocket::receive_if_any(std::span<char> buffer) const {

@@ -1,6 +1,5 @@
 #include "vostel/utf8.hpp"
 
-
 namespace vostel::utf8 {
 
 std::optional<char32_t> next(std::string_view text, std::size_t& position) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 
 #include "vostel_testing/temp_dir.hpp"
 
@@ -62,6 +63,26 @@ TEST(CrashSafeSave, FailureLeavesTheMainFileAlone) {
   EXPECT_EQ(read_file(main), "good");
 }
 
+TEST(CrashSafeSave, AFailureSaysHowFarTheSaveGot) {
+  struct Case {
+    const char* blocker;  // a non-empty folder in place of this sibling
+    Stage stage;
+  };
+  const Case cases[] = {{"tmp", Stage::write}, {"previous", Stage::set_aside}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto main = dir / "thing.json";
+    ASSERT_TRUE(save(main, "good", Flush::none, 0666));
+    fs::create_directory(sibling(main, c.blocker));
+    write_file(sibling(main, c.blocker) / "inside", "x");
+    auto result = save_in_stages(main, "new", Flush::none, 0666);
+    ASSERT_FALSE(result) << c.blocker;
+    EXPECT_EQ(result.error().stage, c.stage) << c.blocker;
+    EXPECT_EQ(result.error().message, "Is a directory") << c.blocker;
+    EXPECT_EQ(read_file(main), "good") << c.blocker;
+  }
+}
+
 TEST(CrashSafeLoad, FallsBackToPreviousOnlyWhenMainIsMissing) {
   TempDir dir;
   const auto main = dir / "thing.json";
@@ -89,6 +110,21 @@ TEST(CrashSafeLoad, UnreadableMainGivesTheSystemText) {
   auto result = load(dir / "thing.json");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Is a directory");
+}
+
+TEST(ReadAtMost, StopsAtTheLimit) {
+  TempDir dir;
+  const std::string content(20'000, 'x');
+  write_file(dir / "big", content);
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{3}, std::size_t{8193}, std::size_t{20'000}, std::size_t{20'001}}) {
+    auto read = read_at_most(dir / "big", limit);
+    ASSERT_TRUE(read) << limit;
+    EXPECT_EQ(*read, content.substr(0, limit)) << limit;
+  }
+  auto missing = read_at_most(dir / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -65,29 +65,26 @@ TEST(NoiseTest, ReproducesThePublishedVectorByteForByte) {
   const auto payload = [&](int i) { return from_hex(messages[i]["payload"]); };
   const auto ciphertext = [&](int i) { return from_hex(messages[i]["ciphertext"]); };
 
-  auto first = initiator->write_message(payload(0));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, ciphertext(0));
-  auto first_payload = responder->read_message(*first);
-  ASSERT_TRUE(first_payload);
-  EXPECT_EQ(*first_payload, payload(0));
-
-  auto second = responder->write_message(payload(1));
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, ciphertext(1));
-  auto second_payload = initiator->read_message(*second);
-  ASSERT_TRUE(second_payload);
-  EXPECT_EQ(*second_payload, payload(1));
+  // The two handshake messages: initiator to responder, then back.
+  for (int i = 0; i < 2; ++i) {
+    Handshake& writer = i == 0 ? *initiator : *responder;
+    Handshake& reader = i == 0 ? *responder : *initiator;
+    auto sent = writer.write_message(payload(i));
+    ASSERT_TRUE(sent) << i;
+    EXPECT_EQ(*sent, ciphertext(i)) << i;
+    auto received = reader.read_message(*sent);
+    ASSERT_TRUE(received) << i;
+    EXPECT_EQ(*received, payload(i)) << i;
+  }
 
   ASSERT_TRUE(initiator->finished() && responder->finished());
   auto initiator_transport = initiator->split();
   auto responder_transport = responder->split();
   ASSERT_TRUE(initiator_transport && responder_transport);
   const Bytes hash = from_hex(vector["handshake_hash"]);
-  EXPECT_EQ(Bytes(initiator_transport->handshake_hash.begin(), initiator_transport->handshake_hash.end()),
-            hash);
-  EXPECT_EQ(Bytes(responder_transport->handshake_hash.begin(), responder_transport->handshake_hash.end()),
-            hash);
+  for (const Transport* transport : {&*initiator_transport, &*responder_transport}) {
+    EXPECT_EQ(Bytes(transport->handshake_hash.begin(), transport->handshake_hash.end()), hash);
+  }
 
   // Transport messages alternate, starting with the initiator.
   for (int i = 2; i < 6; ++i) {

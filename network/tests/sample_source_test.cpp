@@ -411,22 +411,64 @@ TEST(SampleSource, AChoiceForAnotherScopeReplacesTheCurrentOneWhateverItsStamp) 
   EXPECT_EQ(stored.store.current(), older);
 }
 
-TEST(SampleSource, LoadFallsBackToThePreviousCopyAndLeavesBothFiles) {
-  constexpr const char* folder = "\x01folder";  // marks a folder in place of a file
-  struct Case {
-    const char* what;
-    std::optional<std::string> main;
-    std::optional<std::string> previous;
-    std::optional<Choice> choice;
-    const char* message;
+// What a load finds: each file's content (none: no file; `folder`: a folder in its place), and the
+// choice it starts with or its message. Both files stay as they were.
+constexpr const char* folder = "\x01folder";
+struct LoadCase {
+  const char* what;
+  std::optional<std::string> main;
+  std::optional<std::string> previous;
+  std::optional<Choice> choice;
+  const char* message;
+};
+
+void expect_load(const LoadCase& c) {
+  SCOPED_TRACE(c.what);
+  TempDir dir;
+  const fs::path main_path = dir / "sample-source.json";
+  const fs::path previous_path = dir / "sample-source.previous";
+  auto place = [](const fs::path& path, const std::optional<std::string>& content) {
+    if (!content) return;
+    if (*content == folder) {
+      fs::create_directory(path);
+      write_file(path / "inside", "x");
+    } else {
+      write_file(path, *content);
+    }
   };
+  auto unchanged = [](const fs::path& path, const std::optional<std::string>& content) {
+    if (!content) {
+      EXPECT_FALSE(fs::exists(path));
+    } else if (*content == folder) {
+      EXPECT_TRUE(fs::is_directory(path));
+    } else {
+      EXPECT_EQ(read_file(path), *content);
+    }
+  };
+  place(main_path, c.main);
+  place(previous_path, c.previous);
+
+  auto store = Store::load(main_path);
+  if (c.message != nullptr) {
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), c.message);
+  } else {
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->current(), c.choice);
+  }
+  unchanged(main_path, c.main);
+  unchanged(previous_path, c.previous);
+  EXPECT_FALSE(fs::exists(dir / "sample-source.tmp"));
+}
+
+TEST(SampleSource, LoadFallsBackToThePreviousCopyAndLeavesBothFiles) {
   const std::string text(usb_text);
   const std::string other(midi_text);
   const std::string array = std::string(R"([1,"band:vostel",[1,")") + device + R"(",1700000000000,5,")" + decision +
                             R"("],10,"usb","Stick · è"])";
   const std::string repeated = text.substr(0, text.size() - 1) + R"(,"name":"B"})";
   const std::string version_2 = R"({"version":2)" + text.substr(std::string_view(R"({"version":1)").size());
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"neither file", std::nullopt, std::nullopt, std::nullopt, nullptr},
       {"the main file", text, std::nullopt, usb_choice(), nullptr},
       {"the main file in the array form", array, std::nullopt, usb_choice(), nullptr},
@@ -448,55 +490,11 @@ TEST(SampleSource, LoadFallsBackToThePreviousCopyAndLeavesBothFiles) {
       {"only a previous copy with a repeated key", std::nullopt, repeated, std::nullopt, damaged},
       {"only an invalid previous copy", std::nullopt, version_2, std::nullopt, invalid},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const fs::path main_path = dir / "sample-source.json";
-    const fs::path previous_path = dir / "sample-source.previous";
-    auto place = [](const fs::path& path, const std::optional<std::string>& content) {
-      if (!content) return;
-      if (*content == folder) {
-        fs::create_directory(path);
-        write_file(path / "inside", "x");
-      } else {
-        write_file(path, *content);
-      }
-    };
-    auto unchanged = [](const fs::path& path, const std::optional<std::string>& content) {
-      if (!content) {
-        EXPECT_FALSE(fs::exists(path));
-      } else if (*content == folder) {
-        EXPECT_TRUE(fs::is_directory(path));
-      } else {
-        EXPECT_EQ(read_file(path), *content);
-      }
-    };
-    place(main_path, c.main);
-    place(previous_path, c.previous);
-
-    auto store = Store::load(main_path);
-    if (c.message != nullptr) {
-      ASSERT_FALSE(store);
-      EXPECT_EQ(store.error(), c.message);
-    } else {
-      ASSERT_TRUE(store) << store.error();
-      EXPECT_EQ(store->current(), c.choice);
-    }
-    unchanged(main_path, c.main);
-    unchanged(previous_path, c.previous);
-    EXPECT_FALSE(fs::exists(dir / "sample-source.tmp"));
-  }
+  for (const auto& c : cases) expect_load(c);
 }
 
 TEST(SampleSource, ReadsAFileOfUpTo8192Bytes) {
-  struct Case {
-    const char* what;
-    std::optional<std::string> main;
-    std::optional<std::string> previous;
-    std::optional<Choice> choice;
-    const char* message;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {"exactly 8192 bytes", padded(usb_text, 8192), std::nullopt, usb_choice(), nullptr},
       {"8193 bytes as the previous copy", std::nullopt, padded(usb_text, 8193), std::nullopt, too_large},
       {"both copies too large", padded(usb_text, 8193), padded(midi_text, 100'000), std::nullopt, too_large},
@@ -505,20 +503,7 @@ TEST(SampleSource, ReadsAFileOfUpTo8192Bytes) {
       {"a main file too large without a previous copy", padded(usb_text, 8193), std::nullopt, std::nullopt,
        unreadable},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    if (c.main) write_file(dir / "sample-source.json", *c.main);
-    if (c.previous) write_file(dir / "sample-source.previous", *c.previous);
-    auto store = Store::load(dir / "sample-source.json");
-    if (c.message != nullptr) {
-      ASSERT_FALSE(store);
-      EXPECT_EQ(store.error(), c.message);
-    } else {
-      ASSERT_TRUE(store) << store.error();
-      EXPECT_EQ(store->current(), c.choice);
-    }
-  }
+  for (const auto& c : cases) expect_load(c);
 }
 
 TEST(SampleSource, OnlyTheUsbRouteBlocksRecording) {

@@ -79,21 +79,38 @@ struct ManualClock {
   void advance(std::chrono::steady_clock::duration by) const { *ticks += by.count(); }
 };
 
+// What one end brings to the handshake.
+struct Side {
+  Key key = band_key;
+  std::string_view prologue = label;
+  Clock clock = std::chrono::steady_clock::now;
+};
+
+struct Handshakes {
+  Result<Wire> initiator;
+  Result<Wire> responder;
+};
+
+// Both handshakes on one connection; the responder runs on its own thread.
+Handshakes handshake(Loopback ends, const Side& initiator = {}, const Side& responder = {}) {
+  auto accepted = std::async(std::launch::async, [&responder, server = std::move(ends.server)]() mutable {
+    return Wire::connect_domain(std::move(server), responder.key, false, responder.prologue, responder.clock);
+  });
+  auto connected =
+      Wire::connect_domain(std::move(ends.client), initiator.key, true, initiator.prologue, initiator.clock);
+  return Handshakes{std::move(connected), accepted.get()};
+}
+
 struct WirePair {
   Wire initiator;
   Wire responder;
 };
 
-WirePair wire_pair(Clock clock = std::chrono::steady_clock::now) {
-  auto [client, server] = loopback();
-  auto responder = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
-    return Wire::connect_domain(std::move(server), band_key, false, label, clock);
-  });
-  auto initiator = Wire::connect_domain(std::move(client), band_key, true, label, clock);
-  auto accepted = responder.get();
+WirePair wire_pair() {
+  auto [initiator, responder] = handshake(loopback());
   EXPECT_TRUE(initiator) << initiator.error();
-  EXPECT_TRUE(accepted) << accepted.error();
-  return WirePair{std::move(*initiator), std::move(*accepted)};
+  EXPECT_TRUE(responder) << responder.error();
+  return WirePair{std::move(*initiator), std::move(*responder)};
 }
 
 // The far end built from the bare handshake and frames, so a test can send what a well-behaved wire
@@ -297,12 +314,7 @@ TEST(WireTest, AWrongKeyOrPrologueFailsTheHandshakeOnBothSides) {
       {"prologue", band_key, "vostel-suite-companion-activation-label-2"},
   };
   for (const auto& c : cases) {
-    auto [client, server] = loopback();
-    auto responder = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
-      return Wire::connect_domain(std::move(server), c.key, false, c.prologue);
-    });
-    auto initiator = Wire::connect_domain(std::move(client), band_key, true, label);
-    auto accepted = responder.get();
+    auto [initiator, accepted] = handshake(loopback(), {}, {.key = c.key, .prologue = c.prologue});
     ASSERT_FALSE(accepted) << c.name;
     EXPECT_EQ(accepted.error(), "Bandcode klopt niet of verbinding beschadigd") << c.name;
     ASSERT_FALSE(initiator) << c.name;
@@ -430,13 +442,9 @@ TEST(WireTest, RefusesATimeOutOfZero) {
 
 TEST(WireTest, AfterTheDeadlineNeitherSendNorReadTouchesTheSocket) {
   ManualClock time;
-  auto [client, server] = loopback();
-  FileDescriptor peek_server(::fcntl(server.get(), F_DUPFD_CLOEXEC, 0));
-  auto responder = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
-    return Wire::connect_domain(std::move(server), band_key, false, label, time.clock());
-  });
-  auto initiator = Wire::connect_domain(std::move(client), band_key, true, label, time.clock());
-  auto accepted = responder.get();
+  Loopback ends = loopback();
+  FileDescriptor peek_server(::fcntl(ends.server.get(), F_DUPFD_CLOEXEC, 0));
+  auto [initiator, accepted] = handshake(std::move(ends), {.clock = time.clock()}, {.clock = time.clock()});
   ASSERT_TRUE(initiator && accepted);
 
   time.advance(conversation_limit);
@@ -464,13 +472,9 @@ TEST(WireTest, TheDeadlineIsCheckedBeforeEveryChunk) {
     *ticks += std::chrono::steady_clock::duration(8s).count();
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*ticks));
   };
-  auto [client, server] = loopback();
-  FileDescriptor peek_server(::fcntl(server.get(), F_DUPFD_CLOEXEC, 0));
-  auto responder = std::async(std::launch::async, [&, server = std::move(server)]() mutable {
-    return Wire::connect_domain(std::move(server), band_key, false, label);
-  });
-  auto initiator = Wire::connect_domain(std::move(client), band_key, true, label, stepping);
-  auto accepted = responder.get();
+  Loopback ends = loopback();
+  FileDescriptor peek_server(::fcntl(ends.server.get(), F_DUPFD_CLOEXEC, 0));
+  auto [initiator, accepted] = handshake(std::move(ends), {.clock = stepping});
   ASSERT_TRUE(initiator && accepted);
 
   auto sent = initiator->send(json_of_size(3 * chunk_size));
@@ -482,15 +486,11 @@ TEST(WireTest, TheDeadlineIsCheckedBeforeEveryChunk) {
 }
 
 TEST(WireTest, ANonBlockingStreamIsMadeBlockingForTheHandshake) {
-  auto [client, server] = loopback();
-  for (const FileDescriptor* stream : {&client, &server}) {
+  Loopback ends = loopback();
+  for (const FileDescriptor* stream : {&ends.client, &ends.server}) {
     ASSERT_EQ(::fcntl(stream->get(), F_SETFL, ::fcntl(stream->get(), F_GETFL) | O_NONBLOCK), 0);
   }
-  auto responder = std::async(std::launch::async, [server = std::move(server)]() mutable {
-    return Wire::connect_domain(std::move(server), band_key, false, label);
-  });
-  auto initiator = Wire::connect_domain(std::move(client), band_key, true, label);
-  auto accepted = responder.get();
+  auto [initiator, accepted] = handshake(std::move(ends));
   ASSERT_TRUE(initiator) << initiator.error();
   ASSERT_TRUE(accepted) << accepted.error();
 }

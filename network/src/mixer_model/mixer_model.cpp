@@ -1,7 +1,6 @@
 #include "vostel_network/mixer_model.hpp"
 
 #include <array>
-#include <charconv>
 #include <utility>
 #include <vector>
 

@@ -1,15 +1,10 @@
 #include "vostel_network/sample_source.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <system_error>
 
 #include "vostel/crash_safe_file.hpp"
-#include "vostel/file_descriptor.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel/uuid.hpp"
 
@@ -86,28 +81,10 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
-// One byte past the cap is enough to know a file is too large; a huge file is never read whole.
-Result<std::string> read_capped(const fs::path& path) {
-  vostel::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(std::string(unreadable));
-  std::string content(largest_file + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string(unreadable));
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  content.resize(filled);
-  return content;
-}
-
 Result<Choice> read_choice_file(const fs::path& path) {
-  auto content = read_capped(path);
-  if (!content) return std::unexpected(content.error());
+  // One byte past the cap is enough to know a file is too large; a huge file is never read whole.
+  auto content = files::read_at_most(path, largest_file + 1);
+  if (!content) return fail(std::string(unreadable));
   if (content->size() > largest_file) return fail(std::string(too_large));
   auto value = json::parse_strict(*content);
   if (!value) return fail(std::string(damaged));
@@ -117,11 +94,6 @@ Result<Choice> read_choice_file(const fs::path& path) {
   return choice;
 }
 
-bool holds(const fs::path& path, std::string_view content) {
-  auto stored = files::read_whole(path);
-  return stored && *stored == content;
-}
-
 Result<void> save(const fs::path& path, const Choice& choice) {
   const std::string content = json::write_compact(file_form(choice));
   if (const auto folder = path.parent_path(); !folder.empty()) {
@@ -129,14 +101,11 @@ Result<void> save(const fs::path& path, const Choice& choice) {
     fs::create_directories(folder, created);
     if (created) return fail(std::string(not_saved));
   }
-  const bool had_file = present(path);
   // Flushed before the renames like every other state file: after a power cut an unflushed choice
   // could leave both copies empty, and a damaged store stops the whole runtime.
-  if (files::save(path, content, files::Flush::full, 0666)) return {};
-  // Every step before the final rename leaves the file where it was. It is gone only when it was moved
-  // aside; without a file before, only a completely written temporary file got as far as the rename.
-  const bool at_final_rename = had_file ? !present(path) : holds(files::sibling(path, "tmp"), content);
-  if (!at_final_rename) return fail(std::string(not_saved));
+  auto saved = files::save_in_stages(path, content, files::Flush::full, 0666);
+  if (saved) return {};
+  if (saved.error().stage != files::Stage::replace) return fail(std::string(not_saved));
   const auto previous = files::sibling(path, "previous");
   if (present(previous)) {
     std::error_code ignored;
@@ -219,8 +188,7 @@ Result<Store> Store::load(const fs::path& path) {
   if (!present(path) && !present(previous)) return store;
   // The previous copy stands in for a main file that is missing, unreadable or damaged; when it fails
   // as well, its own message is the one that counts.
-  Result<Choice> choice = fail(std::string(unreadable));
-  if (present(path)) choice = read_choice_file(path);
+  auto choice = read_choice_file(path);
   if (!choice) choice = read_choice_file(previous);
   if (!choice) return std::unexpected(choice.error());
   store.current_ = std::move(*choice);

@@ -18,19 +18,16 @@ constexpr std::string_view profile_namespace = "vostel";
 constexpr std::uint64_t revision_limit = std::uint64_t{1} << 53;  // what a JavaScript number holds exactly
 constexpr std::string_view invalid_record = "Bandidentiteit ongeldig; niets vervangen";
 
-bool present(const char* variable) {
-  return std::getenv(variable) != nullptr;
-}
-
 // Nothing when the file does not exist. Only regular files are read: a pipe or a device in the
-// profile's place would stall or flood the reader.
+// profile's place would stall or flood the reader. One byte past the size cap tells an oversized file
+// without reading it whole, every 30 s.
 Result<std::optional<std::string>> read_if_present(const std::filesystem::path& file) {
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
   if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>{};
   if (error) return fail(error.message());
   if (!std::filesystem::is_regular_file(status)) return fail("Geen gewoon bestand");
-  auto content = vostel::files::read_whole(file);
+  auto content = vostel::files::read_at_most(file, max_profile_size + 1);
   if (!content) return std::unexpected(content.error());
   return std::optional<std::string>(std::move(*content));
 }
@@ -107,7 +104,9 @@ Read setlist_profile() {
   if (const char* folder = std::getenv("VOSTEL_SHOW_DATA")) return load(folder);
   // A test set-up of any suite app must never see the band's real profile.
   for (const char* variable : {"KORVANE_NATIVE_DATA", "VOSTEL_RECORDER_DATA", "VOSTEL_OXLI_DEV_ORIGIN"}) {
-    if (present(variable)) return fail("Eigen testomgeving: geen geïnstalleerde Dovedovo-gegevens lezen");
+    if (std::getenv(variable) != nullptr) {
+      return fail("Eigen testomgeving: geen geïnstalleerde Dovedovo-gegevens lezen");
+    }
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr) return fail("Lokale appopslag niet beschikbaar");
