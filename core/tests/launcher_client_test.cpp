@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <regex>
 
-#include "vostel/uuid.hpp"
+#include "recorder_fixture.hpp"
 #include "vostel/values.hpp"
-#include "vostel_testing/launcher_peer.hpp"
-#include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core::launcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::edit;
+using testing::scripted_browser;
 using vostel::json::Json;
 using vostel::testing::LauncherPeer;
 using vostel::testing::read_file;
@@ -22,28 +21,6 @@ using Kind = LauncherPeer::RequestKind;
 
 const std::string key = std::string(32, 'a') + std::string(32, '0');
 const std::string mac_id = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
-
-// Plays the multicast DNS browser: hands out the services a test lists, one per call.
-class ScriptedBrowser : public Browser {
- public:
-  explicit ScriptedBrowser(std::deque<ResolvedService> services) : services_(std::move(services)) {}
-  std::optional<ResolvedService> next(std::chrono::milliseconds) override {
-    if (services_.empty()) return std::nullopt;
-    auto service = services_.front();
-    services_.pop_front();
-    return service;
-  }
-
- private:
-  std::deque<ResolvedService> services_;
-};
-
-BrowserFactory scripted(std::deque<ResolvedService> services) {
-  return [services](std::string_view type) -> Result<std::unique_ptr<Browser>> {
-    EXPECT_EQ(type, "_vostel-reaper._tcp.local.");
-    return std::make_unique<ScriptedBrowser>(services);
-  };
-}
 
 class LauncherClientTest : public ::testing::Test {
  protected:
@@ -103,9 +80,6 @@ TEST_F(LauncherClientTest, EveryRefusalOfTheIdentityAnswer) {
     std::string name;
     std::function<void(LauncherPeer&)> arrange;
     std::string error;  // empty: verified
-  };
-  const auto edit = [](std::function<void(Json&)> change) {
-    return [change](LauncherPeer& p) { p.edit_answer(change); };
   };
   const std::vector<Case> cases = {
       {"signed with another key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'b')); }, other_mac},
@@ -169,10 +143,10 @@ TEST_F(LauncherClientTest, FindProbesThePairingThenDiscoveredThenStoredAddresses
   pair(" 127.0.0.2 ", mac_id, {"127.0.0.5", "127.0.0.2", "bad_host"});
   LauncherPeer discovered({key, mac_id, "Studio"}, "127.0.0.4", peer.port());
   LauncherPeer stored({key, mac_id, "Studio"}, "127.0.0.5", peer.port());
-  options.browser = scripted({
+  options.browser = scripted_browser({
       {static_cast<std::uint16_t>(peer.port() + 1), {"127.0.0.6"}},  // another port: ignored
-      {peer.port(), {"8.8.8.8", "127.0.0.2", "127.0.0.4", "::1"}},     // public and IPv6: ignored
-      {peer.port(), {"127.0.0.4"}},                                    // already collected
+      {peer.port(), {"8.8.8.8", "127.0.0.2", "127.0.0.4", "::1"}},   // public and IPv6: ignored
+      {peer.port(), {"127.0.0.4"}},                                  // already collected
   });
   auto search = find(dir.path(), true, options);
   ASSERT_TRUE(search) << search.error();

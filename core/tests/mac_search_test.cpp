@@ -11,27 +11,12 @@ namespace vostel_recorder_core {
 namespace {
 
 using namespace testing;
-using vostel::testing::LauncherPeer;
 using vostel::testing::read_file;
 using vostel::testing::write_file;
 using Kind = LauncherPeer::RequestKind;
 
 const std::string key = std::string(64, 'c');
 const std::string mac_id = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
-
-class ScriptedBrowser : public launcher::Browser {
- public:
-  explicit ScriptedBrowser(std::vector<launcher::ResolvedService> services) : services_(std::move(services)) {}
-  std::optional<launcher::ResolvedService> next(std::chrono::milliseconds) override {
-    if (services_.empty()) return std::nullopt;
-    auto service = services_.back();
-    services_.pop_back();
-    return service;
-  }
-
- private:
-  std::vector<launcher::ResolvedService> services_;
-};
 
 class MacSearchTest : public RecorderTest {
  protected:
@@ -86,9 +71,7 @@ TEST_F(MacSearchTest, ThePairedMacAtANewAddressIsAdoptedAndFollowingStaysOff) {
   settings_host("127.0.0.5");
   RecorderOptions o = options();
   LauncherPeer moved({key, mac_id, "Studio"}, "127.0.0.6", launcher.port());
-  o.launcher.browser = [port = launcher.port()](std::string_view) -> Result<std::unique_ptr<launcher::Browser>> {
-    return std::make_unique<ScriptedBrowser>(std::vector<launcher::ResolvedService>{{port, {"127.0.0.6"}}});
-  };
+  o.launcher.browser = scripted_browser({{launcher.port(), {"127.0.0.6"}}});
   start(o);
   ASSERT_TRUE(api("enable", {{"enabled", true}}));
   pair("127.0.0.5");
@@ -161,9 +144,6 @@ TEST_F(MacSearchTest, ARefusedChoiceShowsItsReasonAndLeavesThePairingAlone) {
     std::string name;
     std::function<void(LauncherPeer&)> arrange;
     std::string error;
-  };
-  const auto edit = [](std::function<void(Json&)> change) {
-    return [change](LauncherPeer& p) { p.edit_answer(change); };
   };
   const std::vector<Case> cases = {
       {"wrong key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'e')); }, other_mac},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "vostel/udp_socket.hpp"
 #include "vostel_recorder_core/divodovo.hpp"
+#include "vostel_recorder_core/mdns_browser.hpp"
+#include "vostel_testing/launcher_peer.hpp"
 #include "vostel_testing/reaper_peer.hpp"
 #include "vostel_testing/setlist_sender.hpp"
 #include "vostel_testing/temp_dir.hpp"
@@ -22,6 +25,7 @@ namespace vostel_recorder_core::testing {
 
 using namespace std::chrono_literals;
 using vostel::json::Json;
+using vostel::testing::LauncherPeer;
 using vostel::testing::ReaperPeer;
 using vostel::testing::SetlistSender;
 using vostel::testing::TempDir;
@@ -51,6 +55,33 @@ inline RecorderOptions quiet_options() {
   options.sample_port = 0;
   options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", 9);
   return options;
+}
+
+// Plays the multicast DNS browser: hands out the services a test lists, one per call.
+class ScriptedBrowser : public launcher::Browser {
+ public:
+  explicit ScriptedBrowser(std::deque<launcher::ResolvedService> services) : services_(std::move(services)) {}
+  std::optional<launcher::ResolvedService> next(std::chrono::milliseconds) override {
+    if (services_.empty()) return std::nullopt;
+    auto service = services_.front();
+    services_.pop_front();
+    return service;
+  }
+
+ private:
+  std::deque<launcher::ResolvedService> services_;
+};
+
+inline launcher::BrowserFactory scripted_browser(std::deque<launcher::ResolvedService> services) {
+  return [services](std::string_view type) -> Result<std::unique_ptr<launcher::Browser>> {
+    EXPECT_EQ(type, "_vostel-reaper._tcp.local.");
+    return std::make_unique<ScriptedBrowser>(services);
+  };
+}
+
+// Arranges a launcher peer whose identity answer `change` alters.
+inline std::function<void(LauncherPeer&)> edit(std::function<void(Json&)> change) {
+  return [change](LauncherPeer& peer) { peer.edit_answer(change); };
 }
 
 class RecorderTest : public ::testing::Test {

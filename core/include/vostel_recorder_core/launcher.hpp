@@ -20,6 +20,9 @@ inline constexpr std::string_view pairing_too_large = "Mac-koppeling te groot";
 inline constexpr std::string_view pairing_not_saved = "Mac-koppeling niet opgeslagen";
 inline constexpr std::string_view pairing_changed = "De startkoppeling is intussen gewijzigd";
 
+// The pairing file in the data folder; its crash-safe copies sit beside it.
+inline constexpr std::string_view pairing_file = "reaper-launcher.json";
+
 // Both the file we read and the text we write stay within this many bytes.
 inline constexpr std::size_t max_pairing_bytes = 8192;
 inline constexpr std::size_t max_addresses = 16;

@@ -24,9 +24,10 @@ using vostel::lock;
 constexpr std::string_view closing_message = "Divodovo sluit af";
 constexpr std::string_view queue_gone = "Divodovo gesloten";
 
-std::string text_member(const json::Json& body, const char* key) {
-  const std::string* text = json::as_text(json::member(body, key));
-  return text != nullptr ? *text : std::string();
+// A missing or non-text "host" counts as empty text, which the check refuses.
+Result<std::string> requested_host(const json::Json& body) {
+  const std::string* text = json::as_text(json::member(body, "host"));
+  return validate_host(text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
 }  // namespace
@@ -134,24 +135,22 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
       shared.view->view.enabled = *enabled;
     }
     done = send(Action{Action::Enable{*enabled}});
-  } else if (path == "host" || path == "launcher_select") {
-    auto host = validate_host(text_member(body, "host"));
+  } else if (path == "host") {
+    auto host = requested_host(body);
     if (!host) return std::unexpected(host.error());
-    if (path == "host") {
-      done = send(Action{Action::Host{*host}});
-    } else {
-      {
-        auto held = lock(shared.view->mutex);
-        shared.view->view.launcher["searching"] = true;
-      }
-      done = send(Action{Action::LauncherSelect{*host}});
+    done = send(Action{Action::Host{*host}});
+  } else if (path == "launcher_find" || path == "launcher_select") {
+    Action action{Action::LauncherFind{}};
+    if (path == "launcher_select") {
+      auto host = requested_host(body);
+      if (!host) return std::unexpected(host.error());
+      action.value = Action::LauncherSelect{*host};
     }
-  } else if (path == "launcher_find") {
     {
       auto held = lock(shared.view->mutex);
       shared.view->view.launcher["searching"] = true;
     }
-    done = send(Action{Action::LauncherFind{}});
+    done = send(std::move(action));
   } else if (path == "start_reaper") {
     auto held = lock(shared.view->mutex);
     View& view = shared.view->view;
@@ -189,8 +188,8 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     }
   } else if (path.starts_with("usb_")) {
     auto held = lock(shared.view->mutex);
-    if (path == "usb_mode" && shared.view->view.enabled) return fail("Zet Opnemen volgt dovedovo eerst uit");
     View& view = shared.view->view;
+    if (path == "usb_mode" && view.enabled) return fail("Zet Opnemen volgt dovedovo eerst uit");
     if (view.usb == nullptr) return fail("USB start nog");
     if (auto accepted = usb_side::request(view, path, body); !accepted)
       return std::unexpected(accepted.error());
@@ -227,12 +226,7 @@ bool Divodovo::available() const {
 bool Divodovo::background_busy() const {
   auto held = lock(shared_->view->mutex);
   const View& view = shared_->view->view;
-  if (view.busy) return true;
-  if (view.remote.is_object()) {
-    auto state = view.remote.find("state");
-    if (state != view.remote.end() && state->is_string() && *state == "recording") return true;
-  }
-  return usb_side::active(view);
+  return view.busy || json::member(view.remote, "state") == "recording" || usb_side::active(view);
 }
 
 }  // namespace vostel_recorder_core

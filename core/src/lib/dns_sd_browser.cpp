@@ -129,32 +129,31 @@ class DnsSdBrowser final : public Browser {
   void start_pending() {
     std::erase_if(operations_, [](const auto& operation) { return operation->finished; });
     for (const Found& found : found_) {
-      auto operation = std::make_unique<Operation>();
-      operation->owner = this;
-      DNSServiceRef ref = nullptr;
-      if (DNSServiceResolve(&ref, 0, found.interface_index, found.name.c_str(), found.type.c_str(),
-                            found.domain.c_str(), &DnsSdBrowser::on_resolve,
-                            operation.get()) != kDNSServiceErr_NoError) {
-        continue;
-      }
-      operation->ref.reset(ref);
-      operations_.push_back(std::move(operation));
+      begin(0, [&](DNSServiceRef* ref, Operation* operation) {
+        return DNSServiceResolve(ref, 0, found.interface_index, found.name.c_str(), found.type.c_str(),
+                                 found.domain.c_str(), &DnsSdBrowser::on_resolve, operation);
+      });
     }
     found_.clear();
     for (const Target& target : targets_) {
-      auto operation = std::make_unique<Operation>();
-      operation->owner = this;
-      operation->port = target.port;
-      DNSServiceRef ref = nullptr;
-      if (DNSServiceQueryRecord(&ref, 0, target.interface_index, target.host.c_str(), kDNSServiceType_A,
-                                kDNSServiceClass_IN, &DnsSdBrowser::on_address,
-                                operation.get()) != kDNSServiceErr_NoError) {
-        continue;
-      }
-      operation->ref.reset(ref);
-      operations_.push_back(std::move(operation));
+      begin(target.port, [&](DNSServiceRef* ref, Operation* operation) {
+        return DNSServiceQueryRecord(ref, 0, target.interface_index, target.host.c_str(), kDNSServiceType_A,
+                                     kDNSServiceClass_IN, &DnsSdBrowser::on_address, operation);
+      });
     }
     targets_.clear();
+  }
+
+  // Keeps an operation that the system accepted; one it refused is forgotten.
+  template <class Call>
+  void begin(std::uint16_t port, Call call) {
+    auto operation = std::make_unique<Operation>();
+    operation->owner = this;
+    operation->port = port;
+    DNSServiceRef ref = nullptr;
+    if (call(&ref, operation.get()) != kDNSServiceErr_NoError) return;
+    operation->ref.reset(ref);
+    operations_.push_back(std::move(operation));
   }
 
   static void DNSSD_API on_browse(DNSServiceRef, DNSServiceFlags flags, std::uint32_t interface_index,

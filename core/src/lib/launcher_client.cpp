@@ -9,6 +9,7 @@
 
 #include "http.hpp"
 #include "platform.hpp"
+#include "vostel/crash_safe_file.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel/values.hpp"
@@ -100,9 +101,10 @@ std::vector<std::string> discover(const Options& options) {
 }
 
 bool pairing_file_exists(const std::filesystem::path& data_folder) {
+  const auto main = data_folder / pairing_file;
   std::error_code ignored;
-  return std::filesystem::exists(data_folder / "reaper-launcher.json", ignored) ||
-         std::filesystem::exists(data_folder / "reaper-launcher.previous", ignored);
+  return std::filesystem::exists(main, ignored) ||
+         std::filesystem::exists(vostel::files::sibling(main, "previous"), ignored);
 }
 
 }  // namespace
@@ -230,8 +232,8 @@ Result<void> start(const std::filesystem::path& data_folder, std::string_view ho
   if (!signature) return std::unexpected(signature.error());
   auto client = http::Client::build(start_timeouts);
   if (!client) return fail("Startverbinding kon niet worden gemaakt");
-  auto on_network = validate_host(host);
-  const std::string target = on_network ? *on_network : std::string(host);
+  // The pairing's host passed the host rule when it was read; the request goes to its trimmed form.
+  const std::string target = validate_host(host).value_or(std::string(host));
   http::Answer answer = client->request(url(target, options.port, "/v1/reaper/start"), "POST", headers(*signature), 0);
   if (answer.status == 0) return fail("Mac-startdienst niet bereikbaar. Controleer of de Mac aan en wakker is.");
   if (answer.status == 200 || answer.status == 202) return {};

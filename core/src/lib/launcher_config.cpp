@@ -17,11 +17,10 @@ namespace {
 namespace json = vostel::json;
 using vostel::fail;
 
-constexpr std::string_view file_name = "reaper-launcher.json";
 constexpr std::array<std::string_view, 5> named_keys = {"host", "key", "host_id", "name", "addresses"};
 
 std::filesystem::path pairing_path(const std::filesystem::path& data_folder) {
-  return data_folder / file_name;
+  return data_folder / pairing_file;
 }
 
 bool is_named(std::string_view key) {

@@ -48,10 +48,7 @@ Result<json::Json> read_status(std::string_view body) {
   }
   auto record = json::Json::parse(body.substr(start), nullptr, false);
   if (record.is_discarded()) return fail("Divodovo-script geeft nog geen status");
-  const json::Json* version = record.is_object() && record.contains("version") ? &record["version"] : nullptr;
-  if (version == nullptr || !version->is_string() || *version != "0.1.0") {
-    return fail("Divodovo-scriptversie wordt niet ondersteund");
-  }
+  if (json::member(record, "version") != "0.1.0") return fail("Divodovo-scriptversie wordt niet ondersteund");
   return record;
 }
 

@@ -287,8 +287,7 @@ class Recorder {
     if (search_failures_ < std::numeric_limits<std::uint32_t>::max()) ++search_failures_;
     status["verified"] = false;
     if (end == SearchEnd::nothing_verified) {
-      const bool legacy = status.contains("legacy") && status["legacy"] == true;
-      status["error"] = legacy ? legacy_only : mac_not_found;
+      status["error"] = is_true(status, "legacy") ? legacy_only : mac_not_found;
     } else {
       status["error"] = message;
     }
@@ -399,29 +398,32 @@ class Recorder {
 
   std::string base() const { return settings().host + ":" + std::to_string(args_.options.link.port); }
 
+  // The clock is checked before the lock: most passes have no heartbeat due.
   void heartbeat() {
     const auto now = Clock::now();
+    if (now - last_heartbeat_ < args_.options.link.heartbeat_interval) return;
     bool connected = false;
     {
       auto held = lock(args_.view->mutex);
       if (usb_side::usb_only(view())) return;
       connected = view().connected;
     }
-    if (now - last_heartbeat_ < args_.options.link.heartbeat_interval) return;
     if (connected) {
-      json::Json record = {{"client", settings().client}, {"session", session_}, {"tick", vostel::uuid::new_v4().value_or("")}};
+      const json::Json record = {{"client", settings().client},
+                                 {"session", session_},
+                                 {"tick", vostel::uuid::new_v4().value_or("")}};
       (void)reaper::get(*http_, base(), reaper::heartbeat_path(record));
     }
     last_heartbeat_ = now;
   }
 
   void poll_status() {
-    {
-      auto held = lock(args_.view->mutex);
-      if (usb_side::usb_only(view()) && !awaited_) return;
-    }
     const auto interval = (!gate_.follow && !awaited_) ? 1000ms : 200ms;
     if (Clock::now() - last_poll_ < interval) return;
+    if (!awaited_) {
+      auto held = lock(args_.view->mutex);
+      if (usb_side::usb_only(view())) return;
+    }
     auto body = reaper::get(*http_, base(), reaper::status_path);
     auto record = body ? reaper::read_status(*body) : Result<json::Json>(std::unexpected(body.error()));
     last_poll_ = Clock::now();
@@ -437,11 +439,9 @@ class Recorder {
   void status_failed(const std::string& message) {
     View& v = view();
     v.connected = false;
-    const bool closing_announced = !awaited_ && !v.busy && !v.uncertain && v.remote.is_object() &&
-                                   text_is(v.remote, "state", "closed") && v.remote.contains("reaper_closing") &&
-                                   v.remote["reaper_closing"].is_boolean();
-    if (closing_announced) {
-      v.reaper_closed = v.remote["reaper_closing"].get<bool>();
+    const auto reaper_closing = json::as_bool(json::member(v.remote, "reaper_closing"));
+    if (!awaited_ && !v.busy && !v.uncertain && text_is(v.remote, "state", "closed") && reaper_closing) {
+      v.reaper_closed = *reaper_closing;
       if (v.reaper_closed) {
         v.network_error.clear();
         v.start_notice = evening_saved;
@@ -464,15 +464,14 @@ class Recorder {
          (text_is(record, "state", "closed") && is_true(record, "reaper_closing")))) {
       follow_change(false);
     }
-    if (is_false(record, "project_available") && v.remote.is_object() && is_true(v.remote, "project_available") &&
-        !awaited_) {
+    if (is_false(record, "project_available") && is_true(v.remote, "project_available") && !awaited_) {
       v.error.clear();
     }
-    auto controller_time = record.find("controller_time");
-    if (controller_time != record.end() && controller_time->is_number()) {
-      if (!last_controller_time_ || *last_controller_time_ != *controller_time) {
+    const json::Json& controller_time = json::member(record, "controller_time");
+    if (controller_time.is_number()) {
+      if (!last_controller_time_ || *last_controller_time_ != controller_time) {
         controller_changed_ = now;
-        last_controller_time_ = *controller_time;
+        last_controller_time_ = controller_time;
       }
       v.connected = now - controller_changed_ < args_.options.link.alive_window;
     } else {
@@ -481,10 +480,9 @@ class Recorder {
     }
     v.network_error = v.connected ? std::string() : std::string(script_silent);
     if (awaited_ && v.connected && text_is(record, "client", settings().client)) {
-      auto seq = json::as_u64(record.value("seq", json::Json()));
-      if (seq && *seq == awaited_->seq) {
-        auto last_error = record.find("last_error");
-        v.error = last_error != record.end() && last_error->is_string() ? last_error->get<std::string>() : "";
+      if (json::as_u64(json::member(record, "seq")) == awaited_->seq) {
+        const std::string* last_error = json::as_text(json::member(record, "last_error"));
+        v.error = last_error != nullptr ? *last_error : std::string();
         v.busy = false;
         v.uncertain = false;
         awaited_.reset();

@@ -44,7 +44,9 @@ Result<Settings> load_settings(const std::filesystem::path& path) {
   if (!stored->has_value()) {
     auto client = vostel::uuid::new_v4();
     if (!client) return std::unexpected(client.error());
-    return Settings{"127.0.0.1", *client, 1};
+    Settings defaults;
+    defaults.client = std::move(*client);
+    return defaults;
   }
   auto settings = parse((*stored)->content);
   if (!settings) {
