@@ -112,8 +112,11 @@ bool pairing_file_exists(const std::filesystem::path& data_folder) {
 std::string mac(std::string_view key, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
+  // No proof at all rather than a short one: an empty proof is never accepted.
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
+    return {};
+  }
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) {
@@ -140,7 +143,7 @@ Probe verify_identity(const Config& pairing, std::string_view host, const json::
   const std::string expected = mac(pairing.key, std::string(vostel::values::launcher_identity_answer_label) + "\n" +
                                                     *host_id + "\n" + *name + "\n" + std::string(request_time) +
                                                     "\n" + std::string(nonce));
-  if (!equal_in_constant_time(expected, *proof)) return fail(std::string(other_mac));
+  if (expected.empty() || !equal_in_constant_time(expected, *proof)) return fail(std::string(other_mac));
   if (!pairing.host_id.empty() && pairing.host_id != *host_id) return fail(std::string(other_mac));
   return std::optional<Resolved>(Resolved{std::string(host), *host_id, *name, pairing.key});
 }
