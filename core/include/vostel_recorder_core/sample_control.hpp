@@ -24,6 +24,9 @@ using vostel::Result;
 
 inline constexpr std::uint16_t default_port = 17776;
 inline constexpr std::string_view protocol = "vostel-usb-sample-1";
+// The band's sample folder at the top of the stick, and the reference tone the mixing app asks for.
+inline constexpr std::string_view sample_folder = "VOSTEL-Samples";
+inline constexpr std::string_view reference_file = "BRQ_REFERENTIE_-20dBFS.wav";
 
 // The answers to the last 128 requests, by id: a repeated request gets its answer again and nothing is
 // done twice.

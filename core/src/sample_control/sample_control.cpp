@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using vostel::fail;
 
 constexpr std::size_t max_request = 1024;
-constexpr std::string_view sample_folder = "VOSTEL-Samples";
 
 bool known_member(std::string_view name) {
   for (std::string_view known : {"protocol", "id", "action", "file", "folder", "source", "confirm", "expected_mixer"}) {
@@ -28,36 +27,36 @@ bool known_member(std::string_view name) {
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 json::Json status(usb::Controller& controller) {
-  json::Json state = controller.state();
-  const auto flag = [&state](const char* key) { return state.contains(key) && state[key] == true; };
+  const json::Json state = controller.state();
+  const auto value = [&state](const char* key) -> const json::Json& { return json::member(state, key); };
+  const auto flag = [&value](const char* key) { return value(key) == true; };
   const bool producer = flag("producer_confirmation_required");
-  std::string error;
-  if (producer) {
-    error = "Bevestig eerst in Divodovo dat deze X32 Producer de testmixer thuis is; daarna kun je USB-samples afspelen";
-  } else if (state["error"].is_string() && !state["error"].get<std::string>().empty()) {
-    error = state["error"];
-  } else {
-    error = state["status_error"].is_string() ? state["status_error"].get<std::string>() : std::string();
-  }
+  const std::string* error = json::as_text(value("error"));
+  if (error == nullptr || error->empty()) error = json::as_text(value("status_error"));
   const bool can_play = flag("write_allowed") && flag("connected") && flag("mounted") && !flag("busy") &&
-                        state["state"].is_number_integer() && state["state"] == 0 && !flag("owned") &&
-                        !flag("recovery");
+                        json::as_i32(value("state")) == 0 && !flag("owned") && !flag("recovery");
   json::Json::object_t object;
   object.emplace("available", true);
   object.emplace("folder_navigation", true);
   object.emplace("sample_folder", sample_folder);
-  object.emplace("reference_file", "BRQ_REFERENTIE_-20dBFS.wav");
-  object.emplace("reference_playing", state["reference_playing"]);
-  object.emplace("mixer", state["mixer"]);
-  object.emplace("host", state["host"]);
-  object.emplace("connected", state["connected"]);
-  object.emplace("mounted", state["mounted"]);
-  object.emplace("busy", state["busy"]);
-  object.emplace("playing", state["sample_playing"]);
+  object.emplace("reference_file", reference_file);
+  object.emplace("reference_playing", value("reference_playing"));
+  object.emplace("mixer", value("mixer"));
+  object.emplace("host", value("host"));
+  object.emplace("connected", value("connected"));
+  object.emplace("mounted", value("mounted"));
+  object.emplace("busy", value("busy"));
+  object.emplace("playing", value("sample_playing"));
   object.emplace("producer_confirmation_required", producer);
   object.emplace("can_play", can_play);
-  object.emplace("error", error);
-  object.emplace("usb_state", state["state"]);
+  if (producer) {
+    object.emplace("error",
+                   "Bevestig eerst in Divodovo dat deze X32 Producer de testmixer thuis is; daarna kun je "
+                   "USB-samples afspelen");
+  } else {
+    object.emplace("error", error != nullptr ? *error : std::string());
+  }
+  object.emplace("usb_state", value("state"));
   return json::Json(std::move(object));
 }
 

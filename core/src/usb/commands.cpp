@@ -51,7 +51,7 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
   if (name == "usb_confirm_producer") {
     if (!is_true(body, "confirm")) return fail("Bevestig dat dit de testmixer thuis is");
     auto mixer = x();
-    if (!mixer) return fail("Verbind eerst met de X32");
+    if (!mixer) return std::unexpected(mixer.error());
     const std::string* context = text(body, "context");
     if (auto confirmed = (*mixer)->confirm_producer(context != nullptr ? *context : std::string()); !confirmed) {
       return confirmed;
@@ -90,11 +90,7 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     if (!args_.settings.last) return fail("Nog geen eigen USB-opname");
     const std::string take = args_.settings.last->file;
     if (wav_path(take)) {
-      auto mixer = x();
-      if (!mixer) return std::unexpected(mixer.error());
-      auto current = (*mixer)->read("/-stat/tape/file");
-      if (!current) return std::unexpected(current.error());
-      auto current_file = current->text();
+      auto current_file = read_text("/-stat/tape/file");
       if (!current_file) return std::unexpected(current_file.error());
       if (*current_file == take) return start_play_kind(false, 0, take, false);
     }
@@ -123,18 +119,15 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
       if (row.name == *sample) return start_play_kind(true, row.index, *sample, true);
     }
     return fail("Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen");
-  } else if (name == "usb_sample_stop") {
-    if (!(owned_ && args_.journal && args_.journal->kind == "sample")) {
-      return fail("Geen eigen sample actief; USB-opname of terugluisteren niet gestopt");
-    }
+  }
+  if (name == "usb_sample_stop") {
+    if (!owns("sample")) return fail("Geen eigen sample actief; USB-opname of terugluisteren niet gestopt");
     return stop_owned();
-  } else if (name == "usb_reference_stop") {
-    if (!(owned_ && args_.journal && args_.journal->kind == "reference")) {
-      return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
-    }
+  }
+  if (name == "usb_reference") return reference_play(body);
+  if (name == "usb_reference_stop") {
+    if (!owns("reference")) return fail("Geen eigen referentiesample actief; andere USB-sessie behouden");
     return stop_owned();
-  } else if (name == "usb_reference") {
-    return reference_play(body);
   }
   return fail("Onbekende USB-opdracht");
 }

@@ -19,8 +19,6 @@ constexpr std::string_view names[] = {
     "usb_reference", "usb_reference_stop",
 };
 
-constexpr std::string_view reserved = "USB opnemen uit: de leider gebruikt de USB-stick voor samples.";
-
 bool known(std::string_view name) {
   for (std::string_view candidate : names) {
     if (candidate == name) return true;
@@ -36,11 +34,11 @@ Result<std::shared_ptr<Controller>> Controller::start(const std::filesystem::pat
   std::filesystem::create_directories(data_folder, created);
   if (created) return fail(created.message());
   // A damaged file stops the start before the next one is read.
-  auto settings = load_settings(data_folder / "usb.json");
+  auto settings = load_settings(data_folder / settings_file);
   if (!settings) return std::unexpected(settings.error());
   auto store = sample_source::Store::load(data_folder / "sample-source.json");
   if (!store) return std::unexpected(store.error());
-  auto journal = load_journal(data_folder / "usb-session.json");
+  auto journal = load_journal(data_folder / journal_file);
   if (!journal) return std::unexpected(journal.error());
 
   auto shared = std::make_shared<Shared>();
@@ -64,7 +62,7 @@ Result<void> Controller::request(std::string_view name, const json::Json& body) 
   if (name == "usb_record") {
     auto held = lock(shared_->store_mutex);
     const auto& choice = shared_->store.current();
-    if (choice && choice->blocks_recording()) return fail(std::string(reserved));
+    if (choice && choice->blocks_recording()) return fail(std::string(record_blocked_reason));
   }
   auto held = lock(shared_->view_mutex);
   if (shared_->view.busy || shared_->request_pending) return fail("Wacht op de vorige USB-opdracht");

@@ -1,9 +1,9 @@
-#include <cstdio>
 #include <thread>
 
+#include "mixer_terms.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
-#include "mixer_terms.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -16,13 +16,12 @@ using vostel::fail;
 using vostel::lock;
 
 constexpr std::int32_t max_entries = 512;
-constexpr std::string_view sample_folder = "VOSTEL-Samples";
+using sample_control::sample_folder;
 constexpr std::string_view parent = "[..]";
 constexpr std::string_view changed_meanwhile = "USB-map is extern gewijzigd; sample niet gestart";
 constexpr int max_moves_up = 8;
 constexpr auto select_window = 1500ms;
 constexpr auto select_pause = 50ms;
-
 
 // No control characters and no backslash; "/" is checked by the caller.
 bool plain_text(std::string_view text) {
@@ -59,20 +58,14 @@ bool wav_path(std::string_view path) {
 Result<Listing> Worker::directory() {
   if (auto stick = mounted(); !stick) return std::unexpected(stick.error());
   if (auto stopped = ensure_stopped(); !stopped) return std::unexpected(stopped.error());
-  auto mixer = x();
-  if (!mixer) return std::unexpected(mixer.error());
-  auto count_value = (*mixer)->read("/-usb/dir/maxpos");
-  if (!count_value) return std::unexpected(count_value.error());
-  auto count = count_value->int_();
+  auto count = read_int("/-usb/dir/maxpos");
   if (!count) return std::unexpected(count.error());
   if (*count < 0 || *count > max_entries) {
     return fail("USB-map te groot; kies op de X32 een map met maximaal 512 bestanden");
   }
   Listing listing;
   for (std::int32_t index = 1; index <= *count; ++index) {
-    auto name_value = (*mixer)->read(name_address(index));
-    if (!name_value) return std::unexpected(name_value.error());
-    auto name = name_value->text();
+    auto name = read_text(name_address(index));
     if (!name) return std::unexpected(name.error());
     listing.emplace_back(index, std::move(*name));
   }
@@ -104,15 +97,11 @@ Result<void> Worker::select_directory(std::int32_t index, const std::string& nam
   auto fresh = directory();
   if (!fresh) return std::unexpected(fresh.error());
   if (*fresh != listing) return fail(std::string(changed_meanwhile));
-  auto mixer = x();
-  if (!mixer) return std::unexpected(mixer.error());
-  auto entry_value = (*mixer)->read(name_address(index));
-  if (!entry_value) return std::unexpected(entry_value.error());
-  auto entry = entry_value->text();
+  auto entry = read_text(name_address(index));
   if (!entry) return std::unexpected(entry.error());
   if (*entry != name) return fail(std::string(changed_meanwhile));
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
-  if (auto written = (*mixer)->write("/-action/recselect", usb_osc::Arg::Int(index)); !written) return written;
+  if (auto written = write("/-action/recselect", usb_osc::Arg::Int(index)); !written) return written;
   const auto deadline = std::chrono::steady_clock::now() + select_window;
   for (;;) {
     auto after = directory();

@@ -14,15 +14,12 @@ using vostel::lock;
 constexpr std::string_view interrupted_prefix = "Een eerdere USB-sessie is onderbroken.";
 constexpr std::string_view other_mixer = "USB-herstel hoort bij een andere mixer; niets teruggezet";
 
-
-
 }  // namespace
 
 Result<Group> Worker::group(const std::vector<std::pair<std::string, Arg>>& targets) {
   Group built;
   for (const auto& [address, after] : targets) {
-    if (!connection_) return fail(std::string(no_mixer));
-    auto before = connection_->read(address);
+    auto before = read(address);
     if (!before) return std::unexpected(before.error());
     built.values.push_back(Parameter{address, std::move(*before), after});
   }
@@ -42,12 +39,9 @@ Result<void> Worker::begin(const std::string& kind, std::vector<Group> groups) {
   journal.kind = kind;
   journal.groups = std::move(groups);
   if (kind == "play" || kind == "sample") {
-    for (const std::string& address : guard_addresses()) {
-      if (!connection_) return fail(std::string(no_mixer));
-      auto value = connection_->read(address);
-      if (!value) return std::unexpected(value.error());
-      journal.guards.push_back(Guard{address, std::move(*value)});
-    }
+    auto guards = read_guards();
+    if (!guards) return std::unexpected(guards.error());
+    journal.guards = std::move(*guards);
   }
   args_.journal = std::move(journal);
   if (auto saved = journal_save(); !saved) return saved;
@@ -59,8 +53,7 @@ Result<void> Worker::begin(const std::string& kind, std::vector<Group> groups) {
 Result<void> Worker::guards() {
   if (!args_.journal) return {};
   for (const Guard& guard : args_.journal->guards) {
-    if (!connection_) return fail(std::string(no_mixer));
-    auto value = connection_->read(guard.path);
+    auto value = read(guard.path);
     if (!value) return std::unexpected(value.error());
     if (!Arg::matches(*value, guard.value)) {
       return fail("Stereo-koppeling extern gewijzigd; herstel niet toegepast. Controleer Aux 7/8 en buslinks");
@@ -74,13 +67,10 @@ Result<void> Worker::apply() {
   for (const Group& current : args_.journal->groups) {
     if (auto held = guards(); !held) return held;
     if (shared_.closing.load()) return fail("Divodovo sluit af; herstel blijft bewaard");
-    for (const Parameter& parameter : current.values) {
-      if (!connection_) return fail(std::string(no_mixer));
-      auto value = connection_->read(parameter.path);
-      if (!value) return std::unexpected(value.error());
-      if (!Arg::matches(*value, parameter.before)) {
-        return fail(filled("{} is extern gewijzigd; USB-start afgebroken", parameter.path));
-      }
+    if (auto untouched =
+            reads_as(current, &Parameter::before, "{} is extern gewijzigd; USB-start afgebroken");
+        !untouched) {
+      return untouched;
     }
     if (current.values.empty()) continue;
     const Parameter& first = current.values.front();
@@ -88,14 +78,19 @@ Result<void> Worker::apply() {
       if (!connection_) return fail(std::string(no_mixer));
       if (auto set = connection_->set(first.path, first.after); !set) return set;
     }
-    for (const Parameter& parameter : current.values) {
-      if (!connection_) return fail(std::string(no_mixer));
-      auto value = connection_->read(parameter.path);
-      if (!value) return std::unexpected(value.error());
-      if (!Arg::matches(*value, parameter.after)) {
-        return fail(filled("USB-instelling {} niet bevestigd", parameter.path));
-      }
+    if (auto confirmed = reads_as(current, &Parameter::after, "USB-instelling {} niet bevestigd");
+        !confirmed) {
+      return confirmed;
     }
+  }
+  return {};
+}
+
+Result<void> Worker::reads_as(const Group& group, Arg Parameter::*side, std::string_view message) {
+  for (const Parameter& parameter : group.values) {
+    auto value = read(parameter.path);
+    if (!value) return std::unexpected(value.error());
+    if (!Arg::matches(*value, parameter.*side)) return fail(filled(message, parameter.path));
   }
   return {};
 }
@@ -131,8 +126,7 @@ Result<void> Worker::restore() {
     bool all_before = true;
     bool all_after = true;
     for (const Parameter& parameter : current->values) {
-      if (!connection_) return fail(std::string(no_mixer));
-      auto value = connection_->read(parameter.path);
+      auto value = read(parameter.path);
       if (!value) return std::unexpected(value.error());
       all_before = all_before && Arg::matches(*value, parameter.before);
       all_after = all_after && Arg::matches(*value, parameter.after);
@@ -144,13 +138,8 @@ Result<void> Worker::restore() {
       if (!connection_) return fail(std::string(no_mixer));
       const Parameter& first = current->values.front();
       if (auto set = connection_->set(first.path, first.before); !set) return set;
-      for (const Parameter& parameter : current->values) {
-        if (!connection_) return fail(std::string(no_mixer));
-        auto value = connection_->read(parameter.path);
-        if (!value) return std::unexpected(value.error());
-        if (!Arg::matches(*value, parameter.before)) {
-          return fail(filled("USB-herstel van {} niet bevestigd", parameter.path));
-        }
+      if (auto back = reads_as(*current, &Parameter::before, "USB-herstel van {} niet bevestigd"); !back) {
+        return back;
       }
     }
     current->done = true;

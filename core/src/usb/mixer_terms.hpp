@@ -24,12 +24,15 @@ inline std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// "/config/buslink/9-10": the stereo link of the odd bus `bus` and the next one.
+inline std::string bus_link(int bus) {
+  return "/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1);
+}
+
 // The stereo links a playback's routing rests on: aux 7/8, then the eight mix-bus pairs.
 inline std::vector<std::string> guard_addresses() {
   std::vector<std::string> addresses{"/config/auxlink/7-8"};
-  for (int bus = 1; bus <= 15; bus += 2) {
-    addresses.push_back("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1));
-  }
+  for (int bus = 1; bus <= 15; bus += 2) addresses.push_back(bus_link(bus));
   return addresses;
 }
 

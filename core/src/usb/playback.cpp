@@ -48,23 +48,12 @@ bool in_ear_send(const std::string& address) {
   return in_ear(std::stoi(parts[4]));
 }
 
-
-
-
 }  // namespace
 
 Result<std::vector<Group>> Worker::play_groups() {
-  if (!connection_) return fail(std::string(no_mixer));
-  const auto read_int = [this](const std::string& address) -> Result<std::int32_t> {
-    if (!connection_) return fail(std::string(no_mixer));
-    auto value = connection_->read(address);
-    if (!value) return std::unexpected(value.error());
-    return value->int_();
-  };
   auto aux_link = read_int("/config/auxlink/7-8");
   if (!aux_link) return std::unexpected(aux_link.error());
   const bool aux_linked = *aux_link == 1;
-  const auto bus_link = [](int bus) { return "/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1); };
   for (int bus : in_ear_buses) {
     auto linked = read_int(bus_link(bus));
     if (!linked) return std::unexpected(linked.error());
@@ -140,12 +129,6 @@ Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const st
   if (auto stick = mounted(); !stick) return stick;
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
   if (args_.journal) return fail("Herstel eerst de vorige USB-sessie");
-  const auto read_text = [this](std::string_view address) -> Result<std::string> {
-    if (!connection_) return fail(std::string(no_mixer));
-    auto value = connection_->read(address);
-    if (!value) return std::unexpected(value.error());
-    return value->text();
-  };
   if (by_index) {
     auto rows = files();
     if (!rows) return std::unexpected(rows.error());
@@ -158,16 +141,6 @@ Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const st
     if (!current) return std::unexpected(current.error());
     if (*current != name) return fail("Laatste USB-opname is niet meer geselecteerd; niet afgespeeld");
   }
-  const auto read_guards = [this]() -> Result<std::vector<Guard>> {
-    std::vector<Guard> guards;
-    for (const std::string& address : guard_addresses()) {
-      if (!connection_) return fail(std::string(no_mixer));
-      auto value = connection_->read(address);
-      if (!value) return std::unexpected(value.error());
-      guards.push_back(Guard{address, std::move(*value)});
-    }
-    return guards;
-  };
   auto before = read_guards();
   if (!before) return std::unexpected(before.error());
   auto groups = play_groups();
@@ -210,16 +183,14 @@ Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const st
     if (*listed != name) return fail("USB-map is gewijzigd; niet afgespeeld");
     owned_ = true;
     listening_ = true;
-    if (!connection_) return fail(std::string(no_mixer));
-    if (auto written = connection_->write("/-action/recselect", Arg::Int(index)); !written) return written;
+    if (auto written = write("/-action/recselect", Arg::Int(index)); !written) return written;
   } else {
     auto current = read_text("/-stat/tape/file");
     if (!current) return std::unexpected(current.error());
     if (*current != name) return fail("Laatste USB-opname is extern gewisseld; niet afgespeeld");
     owned_ = true;
     listening_ = true;
-    if (!connection_) return fail(std::string(no_mixer));
-    if (auto written = connection_->write("/-stat/tape/state", Arg::Int(2)); !written) return written;
+    if (auto written = write("/-stat/tape/state", Arg::Int(2)); !written) return written;
   }
   const auto deadline = std::chrono::steady_clock::now() + 1500ms;
   std::string selected;

@@ -20,7 +20,6 @@ constexpr std::string_view recording_notice = "USB neemt Main L/R op. Reaper-mul
 constexpr std::string_view playback_notice_prefix = "USB naar alle vijf IEM-mixen";
 constexpr std::string_view default_title = "USB-opname";
 
-
 }  // namespace
 
 Result<void> Worker::start_record(const std::string& title) {
@@ -32,10 +31,7 @@ Result<void> Worker::start_record(const std::string& title) {
   if (args_.settings.mode == Mode::reaper) return fail("Kies eerst USB-stereo of Reaper + USB");
   if (auto stick = mounted(); !stick) return stick;
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
-  if (!connection_) return fail(std::string(no_mixer));
-  auto previous_value = connection_->read(tape_file);
-  if (!previous_value) return std::unexpected(previous_value.error());
-  auto previous = previous_value->text();
+  auto previous = read_text(tape_file);
   if (!previous) return std::unexpected(previous.error());
   auto groups = rec_groups();
   if (!groups) return std::unexpected(groups.error());
@@ -50,8 +46,7 @@ Result<void> Worker::start_record(const std::string& title) {
   owned_ = true;
   listening_ = false;
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
-  if (!connection_) return fail(std::string(no_mixer));
-  if (auto written = connection_->write(tape_state, Arg::Int(4)); !written) return written;
+  if (auto written = write(tape_state, Arg::Int(4)); !written) return written;
   if (auto running = confirm_transport(4); !running) return running;
   auto file = confirm_record_file(*previous);
   if (!file) return std::unexpected(file.error());
@@ -79,7 +74,7 @@ Result<void> Worker::confirm_transport(std::int32_t expected) {
   const auto deadline = std::chrono::steady_clock::now() + 1200ms;
   for (;;) {
     if (!connection_) return fail(std::string(no_mixer));
-    auto value = connection_->read(tape_state);
+    auto value = read(tape_state);
     if (!value) return fail("USB-opdracht niet bevestigd en niet opnieuw verstuurd: " + value.error());
     auto state = value->int_();
     if (!state) return std::unexpected(state.error());
@@ -94,15 +89,9 @@ Result<void> Worker::confirm_transport(std::int32_t expected) {
 Result<std::string> Worker::confirm_record_file(const std::string& previous) {
   const auto deadline = std::chrono::steady_clock::now() + 1500ms;
   for (;;) {
-    if (!connection_) return fail(std::string(no_mixer));
-    auto file_value = connection_->read(tape_file);
-    if (!file_value) return std::unexpected(file_value.error());
-    auto file = file_value->text();
+    auto file = read_text(tape_file);
     if (!file) return std::unexpected(file.error());
-    if (!connection_) return fail(std::string(no_mixer));
-    auto state_value = connection_->read(tape_state);
-    if (!state_value) return std::unexpected(state_value.error());
-    auto state = state_value->int_();
+    auto state = read_int(tape_state);
     if (!state) return std::unexpected(state.error());
     if (*state != 3 && *state != 4) {
       return fail(
@@ -119,14 +108,9 @@ Result<std::string> Worker::confirm_record_file(const std::string& previous) {
 
 Result<void> Worker::stop_owned() {
   if (!owned_) return restore();
-  if (!connection_) return fail(std::string(no_mixer));
-  auto state_value = connection_->read(tape_state);
-  if (!state_value) return std::unexpected(state_value.error());
-  auto state = state_value->int_();
+  auto state = read_int(tape_state);
   if (!state) return std::unexpected(state.error());
-  auto file_value = connection_->read(tape_file);
-  if (!file_value) return std::unexpected(file_value.error());
-  auto file = file_value->text();
+  auto file = read_text(tape_file);
   if (!file) return std::unexpected(file.error());
   if (!args_.journal) return fail("USB-herstelbestand ontbreekt");
 
@@ -147,8 +131,7 @@ Result<void> Worker::stop_owned() {
   if (*state != 0) {
     const bool expected = listening_ ? (*state == 1 || *state == 2) : (*state == 3 || *state == 4);
     if (!expected) return fail("USB-transport is extern gewijzigd; niet gestopt");
-    if (!connection_) return fail(std::string(no_mixer));
-    if (auto written = connection_->write(tape_state, Arg::Int(0)); !written) return written;
+    if (auto written = write(tape_state, Arg::Int(0)); !written) return written;
     if (auto stopped = confirm_transport(0); !stopped) return stopped;
   }
   const auto publish = [this] {

@@ -139,11 +139,8 @@ Result<std::optional<Found>> read_capped(const fs::path& main) {
   for (const fs::path& candidate : {main, vostel::files::sibling(main, "previous")}) {
     std::error_code error;
     if (!fs::exists(candidate, error) && !error) continue;
-    // Sized first, so that an oversized file is never read into memory.
-    const auto size = fs::file_size(candidate, error);
-    if (error) return fail(error.message());
-    if (size > file_cap) return fail(std::string(load_too_large));
-    auto text = vostel::files::read_whole(candidate);
+    // One byte past the cap tells an oversized file without reading it whole.
+    auto text = vostel::files::read_at_most(candidate, file_cap + 1);
     if (!text) return std::unexpected(text.error());
     if (text->size() > file_cap) return fail(std::string(load_too_large));
     return Found{candidate, std::move(*text)};
@@ -318,10 +315,11 @@ std::optional<Journal> Journal::from_json(const Json& value) {
 }
 
 Json Entry::to_json() const {
+  // In key order: every row is written again with each state poll.
   Json::object_t object;
-  object.emplace("index", index);
-  object.emplace("name", name);
-  object.emplace("title", title);
+  json::append(object, "index", index);
+  json::append(object, "name", name);
+  json::append(object, "title", title);
   return Json(std::move(object));
 }
 

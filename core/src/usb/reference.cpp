@@ -1,8 +1,7 @@
-#include <cstdio>
-
+#include "mixer_terms.hpp"
 #include "vostel/lock.hpp"
 #include "vostel_network/mixer_model.hpp"
-#include "mixer_terms.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -16,13 +15,15 @@ using usb_osc::Arg;
 using vostel::fail;
 using vostel::lock;
 
-constexpr std::string_view tone_file = "BRQ_REFERENTIE_-20dBFS.wav";
-constexpr std::string_view samples_folder = "VOSTEL-Samples";
+constexpr std::string_view tone_file = sample_control::reference_file;
+constexpr std::string_view samples_folder = sample_control::sample_folder;
 
 using json::member;
 
+// The display name; a model that is no text counts as empty.
 std::string model_name(const json::Json& model) {
-  return mixer_model::name(model.is_string() ? model.get_ref<const std::string&>() : std::string());
+  const std::string* text = json::as_text(model);
+  return mixer_model::name(text != nullptr ? *text : std::string_view());
 }
 
 }  // namespace
@@ -67,10 +68,7 @@ Result<void> Worker::reference_play(const json::Json& payload) {
                 " op de USB-stick; er is geen andere opname gekozen");
   }
   const std::int32_t index = found.front();
-  if (!connection_) return fail(std::string(no_mixer));
-  auto listed = connection_->read(name_address(index));
-  if (!listed) return std::unexpected(listed.error());
-  auto listed_name = listed->text();
+  auto listed_name = read_text(name_address(index));
   if (!listed_name) return std::unexpected(listed_name.error());
   if (*listed_name != tone_file) return fail("Referentiebestand veranderde; niet gestart");
 
@@ -80,12 +78,8 @@ Result<void> Worker::reference_play(const json::Json& payload) {
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
   owned_ = true;
   listening_ = true;
-  if (!connection_) return fail(std::string(no_mixer));
-  if (auto written = connection_->write("/-action/recselect", Arg::Int(index)); !written) return written;
-  if (!connection_) return fail(std::string(no_mixer));
-  auto current = connection_->read("/-stat/tape/file");
-  if (!current) return std::unexpected(current.error());
-  auto current_file = current->text();
+  if (auto written = write("/-action/recselect", Arg::Int(index)); !written) return written;
+  auto current_file = read_text("/-stat/tape/file");
   if (!current_file) return std::unexpected(current_file.error());
   if (last_component(*current_file) != tone_file) return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
   args_.journal->file = *current_file;

@@ -1,11 +1,9 @@
-#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "mixer_terms.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
@@ -27,12 +25,6 @@ constexpr auto song_freshness = 2s;
 constexpr auto after_request = 8s;
 
 constexpr std::string_view several_mixers = "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
-
-bool dotted_ipv4(const std::string& host) {
-  in_addr parsed{};
-  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1;
-}
-
 
 }  // namespace
 
@@ -82,64 +74,18 @@ void Worker::attempt_connection() {
     shared_.view.searching = true;
     shared_.view.busy = true;
   }
-  std::optional<std::string> message;
-  bool success = shared_.closing.load();
-  if (!success && !args_.settings.host.empty()) success = connect(args_.settings.host, false, std::nullopt).has_value();
-  if (!success && !shared_.closing.load()) {
-    connection_.reset();
-    {
-      auto held = lock(shared_.view_mutex);
-      shared_.view.connected = false;
-    }
-    auto discovered = discover();
-    if (!discovered) {
-      message = discovered.error();
-    } else {
-      const std::vector<json::Json>& found = *discovered;
-      const std::vector<std::string> hosts = hosts_of(found);
-      if (shared_.closing.load()) {
-        success = true;
-      } else {
-        std::vector<std::string> candidates;
-        if (args_.settings.observed_mixer) {
-          for (const std::string& host : hosts) {
-            const bool same = std::ranges::any_of(found, [&](const json::Json& mixer) {
-              return mixer["host"] == host &&
-                     ObservedMixer::matches(ObservedMixer::from_info(mixer), *args_.settings.observed_mixer);
-            });
-            if (same) candidates.push_back(host);
-          }
-        } else if (args_.settings.host.empty()) {
-          candidates = hosts;
-        }
-        if (candidates.empty()) {
-          message = "Geen X32 gevonden op wifi. Kies Zoek X32 op wifi om opnieuw te zoeken";
-        } else if (candidates.size() == 1) {
-          auto connected = connect(candidates.front(), false, std::nullopt);
-          if (connected) {
-            success = true;
-          } else {
-            message = connected.error();
-          }
-        } else {
-          auto held = lock(shared_.view_mutex);
-          shared_.view.status_error = several_mixers;
-          shared_.view.choice_required = true;
-        }
-      }
-    }
-  }
+  const Result<bool> outcome = find_mixer();
   {
     auto held = lock(shared_.view_mutex);
     shared_.view.searching = false;
     shared_.view.busy = shared_.request_pending;
-    if (message) {
+    if (!outcome) {
       shared_.view.connected = false;
-      shared_.view.status_error = *message;
+      shared_.view.status_error = outcome.error();
     }
   }
-  if (message) connection_.reset();
-  if (success) {
+  if (!outcome) connection_.reset();
+  if (outcome && *outcome) {
     failures_ = 0;
     reconnect_at_ = Clock::now() + 1s;
   } else {
@@ -149,10 +95,47 @@ void Worker::attempt_connection() {
   }
 }
 
+Result<bool> Worker::find_mixer() {
+  if (shared_.closing.load()) return true;
+  if (!args_.settings.host.empty() && connect(args_.settings.host, false, std::nullopt)) return true;
+  connection_.reset();
+  {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.connected = false;
+  }
+  auto found = discover();
+  if (!found) return std::unexpected(found.error());
+  if (shared_.closing.load()) return true;
+  std::vector<std::string> candidates;
+  if (const auto& observed = args_.settings.observed_mixer) {
+    // A stored identity follows its mixer to another address, and never connects to another mixer.
+    for (const json::Json& mixer : *found) {
+      const std::string* host = json::as_text(json::member(mixer, "host"));
+      if (host != nullptr && ObservedMixer::matches(ObservedMixer::from_info(mixer), *observed)) {
+        candidates.push_back(*host);
+      }
+    }
+  } else if (args_.settings.host.empty()) {
+    candidates = hosts_of(*found);
+  }
+  if (candidates.empty()) {
+    return fail("Geen X32 gevonden op wifi. Kies Zoek X32 op wifi om opnieuw te zoeken");
+  }
+  if (candidates.size() > 1) {
+    auto held = lock(shared_.view_mutex);
+    shared_.view.status_error = several_mixers;
+    shared_.view.choice_required = true;
+    return false;
+  }
+  auto connected = connect(candidates.front(), false, std::nullopt);
+  if (!connected) return std::unexpected(connected.error());
+  return true;
+}
+
 std::vector<std::string> hosts_of(const std::vector<json::Json>& mixers) {
   std::vector<std::string> hosts;
   for (const json::Json& mixer : mixers) {
-    if (mixer.contains("host") && mixer["host"].is_string()) hosts.push_back(mixer["host"]);
+    if (const std::string* host = json::as_text(json::member(mixer, "host"))) hosts.push_back(*host);
   }
   return hosts;
 }
@@ -230,13 +213,17 @@ void Worker::publish_session(View& view) const {
   view.recovery = args_.journal.has_value() && !owned_;
 }
 
+bool Worker::owns(std::string_view kind) const {
+  return owned_ && args_.journal && args_.journal->kind == kind;
+}
+
 void Worker::disarm() {
   gate_.follow = false;
   shared_.follow.exchange(false);
 }
 
 Result<void> Worker::connect(const std::string& host, bool accept_another, const std::optional<std::string>& role) {
-  if (!dotted_ipv4(host)) return fail("Gebruik het IPv4-adres van de X32");
+  if (!vostel::net::Endpoint::ipv4(host, 0)) return fail("Gebruik het IPv4-adres van de X32");
   if (owned_ && host != args_.settings.host) return fail("Stop eerst de USB-sessie voordat je een andere mixer kiest");
   auto opened = usb_osc::X32::open(host, args_.network.port);
   if (!opened) return std::unexpected(opened.error());
@@ -284,34 +271,25 @@ Result<void> Worker::connect(const std::string& host, bool accept_another, const
 }
 
 Result<void> Worker::sync() {
-  if (!connection_) return fail(std::string(no_mixer));
-  usb_osc::X32& mixer = *connection_;
-  const auto integer = [&mixer](const char* address) -> Result<std::int32_t> {
-    auto value = mixer.read(address);
-    if (!value) return std::unexpected(value.error());
-    return value->int_();
-  };
-  auto usbmounted = integer("/-stat/usbmounted");
+  auto usbmounted = read_int("/-stat/usbmounted");
   if (!usbmounted) return std::unexpected(usbmounted.error());
-  auto state = integer("/-stat/tape/state");
+  auto state = read_int("/-stat/tape/state");
   if (!state) return std::unexpected(state.error());
   if (*state < 0 || *state > 6) return fail("Onbekende X32 USB-status");
-  auto file_value = mixer.read("/-stat/tape/file");
-  if (!file_value) return std::unexpected(file_value.error());
-  auto file = file_value->text();
+  auto file = read_text("/-stat/tape/file");
   if (!file) return std::unexpected(file.error());
-  auto etime = integer("/-stat/tape/etime");
+  auto etime = read_int("/-stat/tape/etime");
   if (!etime) return std::unexpected(etime.error());
-  auto rtime = integer("/-stat/tape/rtime");
+  auto rtime = read_int("/-stat/tape/rtime");
   if (!rtime) return std::unexpected(rtime.error());
 
   // A recording reports its audio drop-outs as a negative remaining time; -rtime - 1 never overflows.
   const std::int32_t dropouts = *rtime < 0 ? -(*rtime + 1) : 0;
   auto held = lock(shared_.view_mutex);
   View& view = shared_.view;
-  const bool producer = mixer.producer_confirmation_required();
+  const bool producer = connection_->producer_confirmation_required();
   view.producer_confirmation_required = producer;
-  view.producer_context = producer ? mixer.token() : std::string();
+  view.producer_context = producer ? connection_->token() : std::string();
   view.write_allowed = !producer;
   view.connected = true;
   view.mounted = *usbmounted == 1;
@@ -333,8 +311,8 @@ Result<void> Worker::sync() {
   view.dropouts = dropouts;
   const bool journal = args_.journal.has_value();
   publish_session(view);
-  view.sample_playing = owned_ && journal && args_.journal->kind == "sample";
-  view.reference_playing = owned_ && journal && args_.journal->kind == "reference";
+  view.sample_playing = owns("sample");
+  view.reference_playing = owns("reference");
   if (*usbmounted == 1 || (!owned_ && !journal)) {
     if (*state == 4 && dropouts != 0) {
       view.notice = filled("USB meldt {} audio-uitval(len); controleer de opname", std::to_string(dropouts));
@@ -364,20 +342,14 @@ void Worker::transport_lost(const std::string& message) {
 }
 
 Result<void> Worker::mounted() {
-  if (!connection_) return fail(std::string(no_mixer));
-  auto value = connection_->read("/-stat/usbmounted");
-  if (!value) return std::unexpected(value.error());
-  auto mounted = value->int_();
+  auto mounted = read_int("/-stat/usbmounted");
   if (!mounted) return std::unexpected(mounted.error());
   if (*mounted != 1) return fail("Geen USB-stick in de X32");
   return {};
 }
 
 Result<void> Worker::ensure_stopped() {
-  if (!connection_) return fail(std::string(no_mixer));
-  auto value = connection_->read("/-stat/tape/state");
-  if (!value) return std::unexpected(value.error());
-  auto state = value->int_();
+  auto state = read_int("/-stat/tape/state");
   if (!state) return std::unexpected(state.error());
   if (*state != 0) {
     return fail("USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
@@ -390,6 +362,38 @@ Result<void> Worker::persist() { return save(args_.data_folder / settings_file, 
 Result<usb_osc::X32*> Worker::x() {
   if (!connection_) return fail(std::string(no_mixer));
   return &*connection_;
+}
+
+Result<usb_osc::Arg> Worker::read(std::string_view address) {
+  if (!connection_) return fail(std::string(no_mixer));
+  return connection_->read(address);
+}
+
+Result<std::int32_t> Worker::read_int(std::string_view address) {
+  auto value = read(address);
+  if (!value) return std::unexpected(value.error());
+  return value->int_();
+}
+
+Result<std::string> Worker::read_text(std::string_view address) {
+  auto value = read(address);
+  if (!value) return std::unexpected(value.error());
+  return value->text();
+}
+
+Result<void> Worker::write(std::string_view address, const usb_osc::Arg& value) {
+  if (!connection_) return fail(std::string(no_mixer));
+  return connection_->write(address, value);
+}
+
+Result<std::vector<Guard>> Worker::read_guards() {
+  std::vector<Guard> guards;
+  for (const std::string& address : guard_addresses()) {
+    auto value = read(address);
+    if (!value) return std::unexpected(value.error());
+    guards.push_back(Guard{address, std::move(*value)});
+  }
+  return guards;
 }
 
 void run_worker(WorkerArguments arguments) {

@@ -220,9 +220,9 @@ Result<void> X32::require_stage() {
 }
 
 bool X32::producer_confirmation_required() const {
-  const json::Json* model = description_.is_object() && description_.contains("model") ? &description_["model"] : nullptr;
-  const std::string text = model != nullptr && model->is_string() ? model->get<std::string>() : std::string();
-  return mixer_model::name(text) == "X32 Producer" && !producer_confirmed_;
+  const std::string* model = json::as_text(json::member(description_, "model"));
+  return !producer_confirmed_ &&
+         mixer_model::name(model != nullptr ? *model : std::string_view()) == "X32 Producer";
 }
 
 Result<void> X32::confirm_producer(std::string_view token) {
@@ -265,7 +265,8 @@ Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& ta
     auto texts = four_texts(reply->args);
     if (!texts || !mixer_model::supported((*texts)[2])) continue;
     const std::string host = sender.host();
-    const bool known = std::ranges::any_of(found, [&](const json::Json& mixer) { return mixer["host"] == host; });
+    const bool known = std::ranges::any_of(
+        found, [&](const json::Json& mixer) { return json::member(mixer, "host") == host; });
     if (known) continue;
     found.push_back(mixer_model::describe((*texts)[2], (*texts)[1], host, (*texts)[3]));
   }

@@ -98,14 +98,30 @@ class Worker {
   // Searches the network for mixers and shows what it found: their descriptions in order of answer.
   Result<std::vector<vostel::json::Json>> discover();
   void attempt_connection();
+  // True when connected (or closing), false when the user has to choose among several mixers.
+  Result<bool> find_mixer();
   void execute(const Action::Request& request);
   void follow_song(const Action::Song& choice);
   // Publishes `owned`, `listening` and `recovery` as the worker holds them; the caller holds the lock.
   void publish_session(View& view) const;
+  // Our own session runs and is of this journal kind.
+  bool owns(std::string_view kind) const;
   void disarm();
   bool transport_stopped();
   // A failure of our own session's end goes to the state's error; the loop goes on.
   void report(const Result<void>& outcome);
+
+  // One exchange with the mixer after the connection check every exchange makes ("Verbind eerst met de
+  // X32"); read_int and read_text add the value accessors' messages.
+  Result<usb_osc::Arg> read(std::string_view address);
+  Result<std::int32_t> read_int(std::string_view address);
+  Result<std::string> read_text(std::string_view address);
+  Result<void> write(std::string_view address, const usb_osc::Arg& value);
+  // The stereo links a playback's routing rests on, read in their fixed order.
+  Result<std::vector<Guard>> read_guards();
+  // Every setting of the group reads as its `before` or its `after`; the first that does not is named in
+  // `message` in place of its "{}".
+  Result<void> reads_as(const Group& group, usb_osc::Arg Parameter::*side, std::string_view message);
 
   WorkerArguments args_;
   Shared& shared_;
