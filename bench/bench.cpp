@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "vostel/udp_socket.hpp"
 
 namespace vostel_bench {
-namespace {
 
 using namespace std::chrono_literals;
-
-}  // namespace
 
 FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
                                      vostel_recorder_core::RecorderOptions options)
@@ -31,8 +26,10 @@ FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
   recorder_.emplace(*started);
   const bool following = recorder_->api("enable", {{"enabled", true}}).has_value();
   const auto ready = [&] {
-    vostel::json::Json s = state();
-    return s["connected"] == true && s["usb"]["connected"] == true && s["usb"]["busy"] == false;
+    using vostel::json::member;
+    const vostel::json::Json s = state();
+    const auto& usb = member(s, "usb");
+    return member(s, "connected") == true && member(usb, "connected") == true && member(usb, "busy") == false;
   };
   if (!following || !eventually(ready, 8s, 5ms)) {
     close_and_wait();

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +10,9 @@
 #include "vostel_recorder_core/divodovo.hpp"
 #include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_testing/reaper_peer.hpp"
+#include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
 #include "vostel_testing/x32_peer.hpp"
-#include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_bench {
 
@@ -45,7 +43,6 @@ class FollowingRecorder {
 
   const vostel_recorder_core::Divodovo& recorder() const { return *recorder_; }
   std::uint16_t title_port() const { return title_port_; }
-  const std::filesystem::path& folder() const { return dir_.path(); }
   vostel::json::Json state() const;
 
  private:

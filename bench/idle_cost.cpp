@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr double cpu_limit_percent = 1.0;
 constexpr double memory_limit_mb = 30.0;
-
-std::optional<std::filesystem::path> task_named(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) return task.path();
-  }
-  return std::nullopt;
-}
 
 // utime + stime of a task, in clock ticks.
 long cpu_ticks(const std::filesystem::path& task) {
@@ -62,15 +53,16 @@ struct Cost {
 };
 
 Cost watch(std::string_view thread, std::chrono::seconds window) {
-  std::optional<std::filesystem::path> task;
+  std::vector<std::filesystem::path> tasks;
   // A new thread names itself a moment after it starts.
-  if (!eventually([&] { return (task = task_named(thread)).has_value(); }, 5s)) {
+  if (!eventually([&] { return !(tasks = vostel::testing::thread_tasks(thread)).empty(); }, 5s)) {
     throw std::runtime_error("no thread named " + std::string(thread));
   }
-  const long before = cpu_ticks(*task);
+  const auto& task = tasks.front();
+  const long before = cpu_ticks(task);
   const auto start = Clock::now();
   std::this_thread::sleep_for(window);
-  const long after = cpu_ticks(*task);
+  const long after = cpu_ticks(task);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return {cpu / elapsed * 60.0, cpu / elapsed * 100.0, resident_mb()};

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vostel::json::Json;
+using vostel::json::member;
 using vostel::testing::ReaperPeer;
 using vostel::testing::SetlistSender;
 
@@ -82,8 +83,9 @@ Spread recorder_round_trips(std::chrono::milliseconds pass_sleep) {
                            peer.wait_for_commands(static_cast<std::size_t>(choice), 2s) &&
                            eventually(
                                [&] {
-                                 Json state = following.state();  // not const: a missing member reads as null
-                                 return state["busy"] == false && state["remote"]["seq"] == choice;
+                                 const Json state = following.state();
+                                 return member(state, "busy") == false &&
+                                        member(member(state, "remote"), "seq") == choice;
                                },
                                2s);
     if (!confirmed) {
@@ -92,7 +94,7 @@ Spread recorder_round_trips(std::chrono::milliseconds pass_sleep) {
     }
   }
   for (const auto& command : peer.requests(ReaperPeer::RequestKind::cmd)) {
-    if (!command.record || (*command.record)["action"] != "song_start") {
+    if (!command.record || member(*command.record, "action") != "song_start") {
       throw std::runtime_error("a command other than song_start reached the peer: " + command.path);
     }
   }

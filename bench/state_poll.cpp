@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vostel::json::Json;
+using vostel::json::member;
 
 constexpr double ratio_limit = 2.0;
 constexpr const char* poll_name = "state_poll/api_state";
@@ -48,8 +49,9 @@ void fill_state(const FollowingRecorder& following) {
   setlist.choose("bench", 2, "Zoutelande", following.title_port());
   const bool confirmed = eventually(
       [&] {
-        Json state = following.state();  // not const: a missing member reads as null
-        return state["busy"] == false && state["song"].is_object() && state["remote"]["seq"] == 1;
+        const Json state = following.state();
+        return member(state, "busy") == false && member(state, "song").is_object() &&
+               member(member(state, "remote"), "seq") == 1;
       },
       5s);
   if (!confirmed) throw std::runtime_error("no confirmed song start: " + following.state().dump());

@@ -1,7 +1,5 @@
 #include "http_server.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,17 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "peer_io.hpp"
 #include "vostel/file_descriptor.hpp"
 #include "vostel/lock.hpp"
-#include "vostel/result.hpp"
 #include "vostel/thread_name.hpp"
-#include "vostel/udp_socket.hpp"
 
 namespace vostel::testing::http {
 namespace {
@@ -33,41 +30,16 @@ constexpr std::size_t max_head = 1 << 20;
 constexpr std::chrono::seconds send_timeout{2};
 constexpr std::chrono::milliseconds linger{1000};
 
-[[noreturn]] void throw_errno(std::string_view what) {
-  throw std::runtime_error(std::string(what) + ": " + system_message(errno));
-}
-
 FileDescriptor listen_on(std::string_view address, std::uint16_t port) {
-  auto endpoint = net::Endpoint::ipv4(address, port);
-  if (!endpoint) throw std::runtime_error(endpoint.error());
-  // The peers exist for tests, and tests never reach beyond the machine.
-  if (!endpoint->is_loopback()) throw std::runtime_error("not a loopback address: " + std::string(address));
+  auto endpoint = io::loopback(address, port);
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) throw_errno("socket");
+  if (!fd) io::throw_errno("socket");
   // Listening again after a refusal must not trip over connections still in TIME_WAIT.
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw_errno("SO_REUSEADDR");
-  if (::bind(fd.get(), endpoint->address(), endpoint->length()) != 0) throw_errno("bind");
-  if (::listen(fd.get(), 64) != 0) throw_errno("listen");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) io::throw_errno("SO_REUSEADDR");
+  if (::bind(fd.get(), endpoint.address(), endpoint.length()) != 0) io::throw_errno("bind");
+  if (::listen(fd.get(), 64) != 0) io::throw_errno("listen");
   return fd;
-}
-
-std::uint16_t local_port(const FileDescriptor& fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) throw_errno("getsockname");
-  return net::Endpoint::from(reinterpret_cast<const sockaddr*>(&local), length).port();
-}
-
-std::pair<FileDescriptor, FileDescriptor> make_pipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
-  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
-}
-
-void poke(const FileDescriptor& pipe_end) {
-  // A full pipe is already readable, which is all a signal needs.
-  [[maybe_unused]] auto written = ::write(pipe_end.get(), "x", 1);
 }
 
 std::string_view reason(int code) {
@@ -321,11 +293,11 @@ Server::Server(std::string_view address, std::uint16_t port, std::string thread_
     : impl_(std::make_unique<Impl>()) {
   auto listener = listen_on(address, port);
   impl_->address = address;
-  impl_->port = local_port(listener);
+  impl_->port = io::local_port(listener);
   impl_->thread_name = std::move(thread_name);
   impl_->handler = std::move(handler);
-  std::tie(impl_->wake_read, impl_->wake_write) = make_pipe();
-  std::tie(impl_->stop_read, impl_->stop_write) = make_pipe();
+  std::tie(impl_->wake_read, impl_->wake_write) = io::make_pipe();
+  std::tie(impl_->stop_read, impl_->stop_write) = io::make_pipe();
   impl_->acceptor = std::thread([impl = impl_.get(), listener = std::move(listener)]() mutable {
     impl->accept_loop(std::move(listener));
   });
@@ -337,7 +309,7 @@ Server::~Server() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
-  poke(impl_->stop_write);
+  io::poke(impl_->stop_write);
   impl_->acceptor.join();
 }
 
@@ -354,7 +326,7 @@ void Server::refuse_connections() {
   if (impl_->refused) return;
   impl_->refused = true;
   impl_->close_requested = true;
-  poke(impl_->wake_write);
+  io::poke(impl_->wake_write);
   impl_->changed.wait(held, [this] { return !impl_->close_requested || impl_->stopping; });
 }
 
@@ -365,7 +337,7 @@ void Server::listen_again() {
   // has picked the socket up.
   impl_->incoming = listen_on(impl_->address, impl_->port);
   impl_->refused = false;
-  poke(impl_->wake_write);
+  io::poke(impl_->wake_write);
 }
 
 }  // namespace vostel::testing::http

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "http_server.hpp"
+#include "peer_log.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel/values.hpp"
@@ -68,11 +67,8 @@ std::optional<std::string> first_value(const http::Head& head, std::string_view 
 
 }  // namespace
 
-struct LauncherPeer::Impl {
+struct LauncherPeer::Impl : PeerLog<LauncherPeer::Request> {
   Pairing pairing;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // the log grew, or the peer stops
 
   std::string host_id;
   std::string name;
@@ -86,9 +82,6 @@ struct LauncherPeer::Impl {
   int start_status = 200;
   std::chrono::milliseconds answer_delay{0};
 
-  std::vector<Request> log;
-
-  bool stopping = false;
   // Last, so that it stops serving before the state its handler reads goes away.
   std::unique_ptr<http::Server> server;
 
@@ -109,14 +102,16 @@ struct LauncherPeer::Impl {
     return body;
   }
 
-  // Handles one request under the lock and returns the whole answer.
-  std::string answer(std::string_view head) {
-    Request& request = log.back();
+  // Handles one request under the lock, fills in its log entry and returns the whole answer.
+  std::string answer(std::string_view head, Request& request) {
+    const auto plain = [&request](int code, std::string_view body = {}) {
+      request.status = code;
+      return http::answer(code, "text/plain; charset=utf-8", body);
+    };
     auto parsed = http::parse_head(head);
     if (!parsed) {
       request.method = head.substr(0, head.find("\r\n"));
-      request.status = 400;
-      return http::answer(request.status, "text/plain; charset=utf-8", {});
+      return plain(400);
     }
     request.method = std::move(parsed->method);
     request.path = std::move(parsed->target);
@@ -134,37 +129,30 @@ struct LauncherPeer::Impl {
       label = values::launcher_start_request_label;
     } else {
       bool known = request.path == health_path || request.path == start_path;
-      request.status = known ? 405 : 404;
-      return http::answer(request.status, "text/plain; charset=utf-8", {});
+      return plain(known ? 405 : 404);
     }
 
     request.proof_ok = single && request.time && request.nonce && request.proof &&
                        *request.proof == proof(pairing.key, lines({label, *request.time, *request.nonce}));
-    if (!request.proof_ok) {
-      request.status = 401;
-      return http::answer(request.status, "text/plain; charset=utf-8", {});
-    }
-    if (request.kind == RequestKind::start) {
-      request.status = start_status;
-      return http::answer(request.status, "text/plain; charset=utf-8", {});
-    }
+    if (!request.proof_ok) return plain(401);
+    if (request.kind == RequestKind::start) return plain(start_status);
     std::string body;
     try {
       body = identity_answer(request);
-      request.status = health_status;
     } catch (const std::exception& failure) {
       // A test gave the peer something it cannot write (invalid UTF-8 in the name, say); show it.
-      request.status = 500;
-      return http::answer(request.status, "text/plain; charset=utf-8", failure.what());
+      return plain(500, failure.what());
     }
+    request.status = health_status;
     return http::answer(request.status, "application/json", body);
   }
 
   http::Reply serve(std::string_view head, Clock::time_point arrival) {
     auto held = lock(mutex);
-    log.emplace_back().arrival = arrival;
-    auto bytes = answer(head);
-    changed.notify_all();
+    Request request;
+    request.arrival = arrival;
+    auto bytes = answer(head, request);
+    append(std::move(request));
     return {std::move(bytes), arrival + answer_delay};
   }
 };
@@ -183,11 +171,7 @@ LauncherPeer::LauncherPeer(Pairing pairing, std::string_view address, std::uint1
 }
 
 LauncherPeer::~LauncherPeer() {
-  {
-    auto held = lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->changed.notify_all();
+  impl_->stop();
   impl_->server.reset();
 }
 
@@ -267,33 +251,21 @@ void LauncherPeer::listen_again() {
 }
 
 std::vector<LauncherPeer::Request> LauncherPeer::requests() const {
-  auto held = lock(impl_->mutex);
-  return impl_->log;
+  return impl_->entries();
 }
 
 std::vector<LauncherPeer::Request> LauncherPeer::requests(RequestKind kind) const {
-  auto held = lock(impl_->mutex);
-  std::vector<Request> chosen;
-  for (const auto& request : impl_->log) {
-    if (request.kind == kind) chosen.push_back(request);
-  }
-  return chosen;
+  return impl_->entries(of_kind(kind));
 }
 
 bool LauncherPeer::wait_for(const std::function<bool(const std::vector<Request>&)>& predicate,
                             std::chrono::milliseconds timeout) const {
-  auto held = lock(impl_->mutex);
-  impl_->changed.wait_for(held, timeout, [&] { return impl_->stopping || predicate(impl_->log); });
-  return predicate(impl_->log);
+  return impl_->wait_for(predicate, timeout);
 }
 
 bool LauncherPeer::wait_for_count(RequestKind kind, std::size_t count,
                                   std::chrono::milliseconds timeout) const {
-  return wait_for(
-      [&](const std::vector<Request>& log) {
-        return static_cast<std::size_t>(std::ranges::count(log, kind, &Request::kind)) >= count;
-      },
-      timeout);
+  return impl_->wait_for_count(of_kind(kind), count, timeout);
 }
 
 }  // namespace vostel::testing

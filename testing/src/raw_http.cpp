@@ -14,6 +14,7 @@ Result<FileDescriptor> send_request(std::string_view address, std::uint16_t port
                                     std::string_view path, const Fields& fields) {
   auto endpoint = net::Endpoint::ipv4(address, port);
   if (!endpoint) return fail(endpoint.error());
+  if (!endpoint->is_loopback()) return fail("not a loopback address: " + std::string(address));
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno();
   if (::connect(fd.get(), endpoint->address(), endpoint->length()) != 0) return fail_errno();

@@ -1,12 +1,10 @@
 #include "vostel_testing/reaper_peer.hpp"
 
-#include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "http_server.hpp"
+#include "peer_log.hpp"
 #include "vostel/lock.hpp"
 
 namespace vostel::testing {
@@ -68,10 +66,7 @@ struct Confirmed {
 
 }  // namespace
 
-struct ReaperPeer::Impl {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // the log grew, or the peer stops
-
+struct ReaperPeer::Impl : PeerLog<ReaperPeer::Request> {
   // The status record's own members.
   std::string version = "0.1.0";
   std::string state = "idle";
@@ -96,9 +91,6 @@ struct ReaperPeer::Impl {
   std::string location;
   std::optional<std::string> status_body;
 
-  std::vector<Request> log;
-
-  bool stopping = false;
   // Last, so that it stops serving before the state its handler reads goes away.
   std::unique_ptr<http::Server> server;
 
@@ -124,9 +116,9 @@ struct ReaperPeer::Impl {
   }
 
   void take_command(const std::optional<json::Json>& record, Clock::time_point arrival) {
-    if (!record || !record->is_object() || !record->contains("client") || !record->contains("seq")) return;
-    const std::string* client = json::as_text(record->at("client"));
-    auto seq = json::as_u64(record->at("seq"));
+    if (!record) return;
+    const std::string* client = json::as_text(json::member(*record, "client"));
+    auto seq = json::as_u64(json::member(*record, "seq"));
     if (client == nullptr || !seq) return;
     last_command = Confirmed{*client, *seq, {}};
     if (!automatic) return;
@@ -164,8 +156,7 @@ struct ReaperPeer::Impl {
         code = 404;
       }
     }
-    log.push_back(std::move(request));
-    changed.notify_all();
+    append(std::move(request));
     if (http_code) code = *http_code;
     return http_answer(code, http_code ? location : std::string(), body);
   }
@@ -183,11 +174,7 @@ ReaperPeer::ReaperPeer(std::string_view address, std::uint16_t port) : impl_(std
 }
 
 ReaperPeer::~ReaperPeer() {
-  {
-    auto held = lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->changed.notify_all();
+  impl_->stop();
   impl_->server.reset();
 }
 
@@ -298,33 +285,21 @@ void ReaperPeer::clear_status_body() {
 }
 
 std::vector<ReaperPeer::Request> ReaperPeer::requests() const {
-  auto held = lock(impl_->mutex);
-  return impl_->log;
+  return impl_->entries();
 }
 
 std::vector<ReaperPeer::Request> ReaperPeer::requests(RequestKind kind) const {
-  auto held = lock(impl_->mutex);
-  std::vector<Request> chosen;
-  for (const auto& request : impl_->log) {
-    if (request.kind == kind) chosen.push_back(request);
-  }
-  return chosen;
+  return impl_->entries(of_kind(kind));
 }
 
 bool ReaperPeer::wait_for(const std::function<bool(const std::vector<Request>&)>& predicate,
                           std::chrono::milliseconds timeout) const {
-  auto held = lock(impl_->mutex);
-  impl_->changed.wait_for(held, timeout, [&] { return impl_->stopping || predicate(impl_->log); });
-  return predicate(impl_->log);
+  return impl_->wait_for(predicate, timeout);
 }
 
 bool ReaperPeer::wait_for_count(RequestKind kind, std::size_t count,
                                 std::chrono::milliseconds timeout) const {
-  return wait_for(
-      [&](const std::vector<Request>& log) {
-        return static_cast<std::size_t>(std::ranges::count(log, kind, &Request::kind)) >= count;
-      },
-      timeout);
+  return impl_->wait_for_count(of_kind(kind), count, timeout);
 }
 
 bool ReaperPeer::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -3,15 +3,15 @@
 #include <array>
 #include <stdexcept>
 
+#include "peer_io.hpp"
 #include "vostel/json.hpp"
+#include "vostel_testing/x32_peer.hpp"
 
 namespace vostel::testing {
 namespace {
 
 net::UdpSocket bound(std::string_view address) {
-  auto endpoint = net::Endpoint::ipv4(address, 0);
-  if (!endpoint) throw std::runtime_error(endpoint.error());
-  auto socket = net::UdpSocket::bind(*endpoint);
+  auto socket = net::UdpSocket::bind(io::loopback(address, 0));
   if (!socket) throw std::runtime_error(socket.error());
   return std::move(*socket);
 }
@@ -20,15 +20,13 @@ net::UdpSocket bound(std::string_view address) {
 
 SetlistSender::SetlistSender(std::string_view address) : socket_(bound(address)) {}
 
+// One OSC codec for all the peers: the X32 peer's, which is not the recorder's.
 std::string SetlistSender::osc_string(std::string_view text) {
-  std::string bytes(text);
-  bytes.push_back('\0');
-  while (bytes.size() % 4 != 0) bytes.push_back('\0');
-  return bytes;
+  return X32Peer::osc_string(text);
 }
 
 std::string SetlistSender::datagram(std::string_view json) {
-  return osc_string("/vostel/recorder") + osc_string(",s") + osc_string(json);
+  return X32Peer::encode({"/vostel/recorder", {std::string(json)}});
 }
 
 std::string SetlistSender::song_json(std::string_view session, std::uint64_t event, std::string_view title,
@@ -44,9 +42,8 @@ std::string SetlistSender::song_json(std::string_view session, std::uint64_t eve
 }
 
 void SetlistSender::send(std::string_view bytes, std::uint16_t port, std::string_view address) {
-  auto to = net::Endpoint::ipv4(address, port);
-  if (!to) throw std::runtime_error(to.error());
-  if (auto sent = socket_.send_to(bytes, *to); !sent) throw std::runtime_error(sent.error());
+  auto sent = socket_.send_to(bytes, io::loopback(address, port));
+  if (!sent) throw std::runtime_error(sent.error());
 }
 
 void SetlistSender::choose(std::string_view session, std::uint64_t event, std::string_view title, std::uint16_t port) {

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "vostel/crash_safe_file.hpp"
 
 namespace vostel::testing {
 
@@ -20,11 +22,9 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  auto content = files::read_whole(path);
+  if (!content) throw std::runtime_error("cannot read " + path.string() + ": " + content.error());
+  return std::move(*content);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

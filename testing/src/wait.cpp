@@ -1,6 +1,5 @@
 #include "vostel_testing/wait.hpp"
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,15 +16,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::size_t threads_named(std::string_view name) {
-  std::size_t count = 0;
+std::vector<std::filesystem::path> thread_tasks(std::string_view name) {
+  std::vector<std::filesystem::path> tasks;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string seen;
     std::getline(comm, seen);
-    if (seen == name) ++count;
+    if (seen == name) tasks.push_back(task.path());
   }
-  return count;
+  return tasks;
+}
+
+std::size_t threads_named(std::string_view name) {
+  return thread_tasks(name).size();
 }
 
 }  // namespace vostel::testing

@@ -1,28 +1,23 @@
 #include "vostel_testing/x32_peer.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "peer_io.hpp"
+#include "peer_log.hpp"
 #include "vostel/crash_safe_file.hpp"
 #include "vostel/file_descriptor.hpp"
 #include "vostel/lock.hpp"
-#include "vostel/result.hpp"
 #include "vostel/thread_name.hpp"
 
 namespace vostel::testing {
@@ -38,41 +33,18 @@ constexpr std::size_t max_datagram = 65536;
 constexpr std::string_view routing_in_path = "config/routing/IN";
 constexpr std::string_view routing_play_path = "config/routing/PLAY";
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::runtime_error(what + ": " + system_message(errno));
-}
-
-net::Endpoint ipv4(std::string_view address, std::uint16_t port) {
-  auto endpoint = net::Endpoint::ipv4(address, port);
-  if (!endpoint) throw std::runtime_error(endpoint.error() + ": " + std::string(address));
-  return *endpoint;
-}
-
 // Shared sockets are the broadcast listeners: every peer on the port must get its own copy.
 FileDescriptor bind_udp(const net::Endpoint& local, bool shared) {
   FileDescriptor fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) throw_errno("socket");
+  if (!fd) io::throw_errno("socket");
   int on = 1;
   if (shared && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    throw_errno("SO_REUSEADDR");
+    io::throw_errno("SO_REUSEADDR");
   }
   if (::bind(fd.get(), local.address(), local.length()) != 0) {
-    throw_errno("bind " + local.host() + ":" + std::to_string(local.port()));
+    io::throw_errno("bind " + local.host() + ":" + std::to_string(local.port()));
   }
   return fd;
-}
-
-std::uint16_t local_port(const FileDescriptor& fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) throw_errno("getsockname");
-  return net::Endpoint::from(reinterpret_cast<const sockaddr*>(&local), length).port();
-}
-
-std::pair<FileDescriptor, FileDescriptor> make_pipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe2");
-  return {FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
 void put_word(std::string& bytes, std::uint32_t word) {
@@ -212,6 +184,13 @@ std::pair<std::string, int> link_of(std::string_view switches, int number) {
           number == first ? first + 1 : first};
 }
 
+// Keeps the logged datagrams whose decoded OSC address is this one.
+auto addressed_to(std::string_view address) {
+  return [address](const X32Peer::Received& datagram) {
+    return datagram.message && datagram.message->address == address;
+  };
+}
+
 using Store = std::map<std::string, Value, std::less<>>;
 
 // What a band's mixer holds for the settings a USB session reads and changes.
@@ -251,7 +230,7 @@ Store starting_store() {
 
 }  // namespace
 
-struct X32Peer::Impl {
+struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   std::string address;
   std::uint16_t port = 0;
   std::uint16_t other_port = 0;
@@ -260,9 +239,6 @@ struct X32Peer::Impl {
   std::vector<FileDescriptor> broadcast;  // hears discoveries, never sends
   FileDescriptor wake_read;
   FileDescriptor wake_write;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // the log grew, or the peer stops
 
   std::string ip_text;
   std::string network_name = "Podium";
@@ -308,8 +284,6 @@ struct X32Peer::Impl {
   std::uint64_t capture_round = 0;
   std::optional<X32Peer::Captured> captured;
 
-  std::vector<Received> log;
-  bool stopping = false;
   // Last, so that it stops before the state it reads goes away.
   std::thread thread;
 
@@ -541,8 +515,7 @@ struct X32Peer::Impl {
     settle();
     std::optional<Message> reply = message ? answer(*message) : std::nullopt;
     count_towards_listing_change(message);
-    log.push_back({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
-    changed.notify_all();
+    append({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
 
     std::vector<std::string> out;
     if (!reply || silent) return out;
@@ -610,32 +583,25 @@ struct X32Peer::Impl {
 
 X32Peer::X32Peer(std::string_view address, std::uint16_t port, Broadcasts broadcasts)
     : impl_(std::make_unique<Impl>()) {
-  auto local = ipv4(address, port);
-  // The peer exists for tests, and tests never reach beyond the machine.
-  if (!local.is_loopback()) throw std::runtime_error("not a loopback address: " + std::string(address));
+  auto local = io::loopback(address, port);
   impl_->address = std::string(address);
   impl_->ip_text = impl_->address;
   impl_->socket = bind_udp(local, false);
-  impl_->port = local_port(impl_->socket);
-  impl_->other = bind_udp(ipv4(address, 0), false);
-  impl_->other_port = local_port(impl_->other);
+  impl_->port = io::local_port(impl_->socket);
+  impl_->other = bind_udp(io::ipv4(address, 0), false);
+  impl_->other_port = io::local_port(impl_->other);
   if (broadcasts == Broadcasts::heard) {
     for (std::string_view everyone : {"127.255.255.255", "255.255.255.255"}) {
-      impl_->broadcast.push_back(bind_udp(ipv4(everyone, impl_->port), true));
+      impl_->broadcast.push_back(bind_udp(io::ipv4(everyone, impl_->port), true));
     }
   }
-  std::tie(impl_->wake_read, impl_->wake_write) = make_pipe();
+  std::tie(impl_->wake_read, impl_->wake_write) = io::make_pipe();
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
 X32Peer::~X32Peer() {
-  {
-    auto held = lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->changed.notify_all();
-  // A full pipe is already readable, which is all the signal needs.
-  [[maybe_unused]] auto written = ::write(impl_->wake_write.get(), "x", 1);
+  impl_->stop();
+  io::poke(impl_->wake_write);
   impl_->thread.join();
 }
 
@@ -827,38 +793,24 @@ void X32Peer::quantise_floats(std::optional<std::uint32_t> steps) {
 }
 
 std::vector<X32Peer::Received> X32Peer::received() const {
-  auto held = lock(impl_->mutex);
-  return impl_->log;
+  return impl_->entries();
 }
 
 std::vector<X32Peer::Received> X32Peer::received(std::string_view address) const {
-  auto held = lock(impl_->mutex);
-  std::vector<Received> chosen;
-  for (const auto& datagram : impl_->log) {
-    if (datagram.message && datagram.message->address == address) chosen.push_back(datagram);
-  }
-  return chosen;
+  return impl_->entries(addressed_to(address));
 }
 
 bool X32Peer::wait_for(const std::function<bool(const std::vector<Received>&)>& predicate,
                        std::chrono::milliseconds timeout) const {
-  auto held = lock(impl_->mutex);
-  impl_->changed.wait_for(held, timeout, [&] { return impl_->stopping || predicate(impl_->log); });
-  return predicate(impl_->log);
+  return impl_->wait_for(predicate, timeout);
 }
 
 bool X32Peer::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_for([&](const std::vector<Received>& log) { return log.size() >= count; }, timeout);
+  return impl_->wait_for_count([](const Received&) { return true; }, count, timeout);
 }
 
 bool X32Peer::wait_for_count(std::string_view address, std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_for(
-      [&](const std::vector<Received>& log) {
-        return static_cast<std::size_t>(std::ranges::count_if(log, [&](const Received& datagram) {
-                 return datagram.message && datagram.message->address == address;
-               })) >= count;
-      },
-      timeout);
+  return impl_->wait_for_count(addressed_to(address), count, timeout);
 }
 
 std::string X32Peer::osc_string(std::string_view text) {

@@ -2,18 +2,15 @@
 #include "vostel_testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <array>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "vostel/file_descriptor.hpp"
 #include "vostel/result.hpp"
-#include "vostel/udp_socket.hpp"
 
 namespace vostel::testing {
 namespace {

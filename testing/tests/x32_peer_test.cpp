@@ -1,7 +1,6 @@
 #include "vostel_testing/x32_peer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <functional>
@@ -367,7 +366,6 @@ TEST(X32Peer, SharesAPortAcrossLoopbackAddressesAndAnswersABroadcast) {
     EXPECT_TRUE(log[0].broadcast);
   }
 }
-
 
 // The reply to one request, or nothing when the peer does not answer it: a known read sent right behind
 // it comes back first then, as datagrams are handled in arrival order.
