@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 #include <regex>
 
+#include "vostel_testing/environment.hpp"
 #include "vostel_testing/reaper_peer.hpp"
 
 namespace vostel_recorder_core::reaper {
@@ -120,11 +121,9 @@ TEST_F(HttpGet, ErrorStatusesAndSilenceAreUnreachableButARedirectIsAnAnswer) {
 TEST_F(HttpGet, NeverGoesThroughAProxyFromTheEnvironment) {
   vostel::testing::ReaperPeer proxy("127.0.0.5");
   const std::string proxy_url = "http://" + proxy.address() + ":" + std::to_string(proxy.port());
-  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::setenv(variable, proxy_url.c_str(), 1);
-  }
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  vostel::testing::Environment environment{{"http_proxy", proxy_url}, {"HTTP_PROXY", proxy_url},
+                                            {"all_proxy", proxy_url}, {"ALL_PROXY", proxy_url},
+                                            {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
   HttpClient fresh = *HttpClient::build(LinkSettings{});
   ASSERT_TRUE(get(fresh, base(), status_path));
   EXPECT_EQ(peer.requests().size(), 1u);

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "recorder_fixture.hpp"
+#include "vostel_testing/environment.hpp"
 
 // The band's suite profile as the page sees it, through the recorder's state.
 namespace vostel_recorder_core {
@@ -38,16 +37,10 @@ class SuiteProfileStateTest : public RecorderTest {
   void TearDown() override {
     RecorderTest::TearDown();
     EXPECT_TRUE(eventually([] { return reader_threads() == 0; })) << "the suite-profile reader did not end";
-    for (const auto& [name, value] : saved_) apply(name.c_str(), value);
+    environment_.restore();
   }
 
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    apply(name, value);
-  }
+  void set(const char* name, const vostel::testing::Environment::Value& value) { environment_.set(name, value); }
 
   std::pair<std::string, std::string> profile_shown() const {
     const Json s = state();
@@ -65,14 +58,7 @@ class SuiteProfileStateTest : public RecorderTest {
   }
 
  private:
-  static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  vostel::testing::Environment environment_;
 };
 
 const std::string femke_shown = R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"

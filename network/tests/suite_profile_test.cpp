@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "vostel_testing/environment.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_network::suite {
 namespace {
 
+using vostel::testing::Environment;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
 
@@ -22,31 +22,6 @@ constexpr const char* invalid_user = "De bandtoegang hoort niet bij een geldige 
 const std::string valid_text = R"({"version":1,"revision":7,"namespace":"vostel","member":"Femke",)"
                                R"("installation_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
                                R"("device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
-
-// Sets or removes environment variables for one test and puts the old values back afterwards.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) apply(name.c_str(), value);
-  }
-
- private:
-  static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string outcome(const Read& read) {
   if (!read) return read.error();
