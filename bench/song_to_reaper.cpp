@@ -79,15 +79,14 @@ Spread recorder_round_trips(std::chrono::milliseconds pass_sleep) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     sent.push_back(Clock::now());
     setlist.send(datagram, following.title_port());
-    const bool confirmed = setlist.acknowledgement(2s) &&
-                           peer.wait_for_commands(static_cast<std::size_t>(choice), 2s) &&
-                           eventually(
-                               [&] {
-                                 const Json state = following.state();
-                                 return member(state, "busy") == false &&
-                                        member(member(state, "remote"), "seq") == choice;
-                               },
-                               2s);
+    const bool confirmed =
+        setlist.acknowledgement(2s) && peer.wait_for_commands(static_cast<std::size_t>(choice), 2s) &&
+        eventually(
+            [&] {
+              const Json state = following.state();
+              return member(state, "busy") == false && member(member(state, "remote"), "seq") == choice;
+            },
+            2s);
     if (!confirmed) {
       throw std::runtime_error("choice " + std::to_string(choice) +
                                " was not confirmed: " + following.state().dump());

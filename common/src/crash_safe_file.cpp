@@ -32,13 +32,16 @@ Result<void> write_all(int fd, std::string_view content) {
   return {};
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush, unsigned mode) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+Result<void> write_file(const std::filesystem::path& path, std::string_view content, Flush flush,
+                        unsigned mode) {
+  FileDescriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!file) return fail_errno();
   // A file left behind by an earlier failed save keeps its own mode; narrow it before writing.
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail_errno();
-  if ((info.st_mode & 07777 & ~mode) != 0 && ::fchmod(file.get(), info.st_mode & 07777 & mode) != 0) return fail_errno();
+  if ((info.st_mode & 07777 & ~mode) != 0 && ::fchmod(file.get(), info.st_mode & 07777 & mode) != 0)
+    return fail_errno();
   if (auto written = write_all(file.get(), content); !written) return written;
   if (flush == Flush::full) {
     if (auto flushed = platform::full_flush(file.get()); !flushed) return flushed;

@@ -27,7 +27,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   Json take() { return std::move(root_); }
 
@@ -87,7 +89,8 @@ Result<Json> parse_strict(std::string_view text) {
   StrictBuilder builder;
   bool parsed = false;
   try {
-    parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    parsed =
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const Json::exception&) {
     parsed = false;
   }
@@ -95,18 +98,30 @@ Result<Json> parse_strict(std::string_view text) {
   return builder.take();
 }
 
-std::optional<std::uint64_t> as_u64(const Json& value) { return as_integer<std::uint64_t>(value); }
-std::optional<std::uint32_t> as_u32(const Json& value) { return as_integer<std::uint32_t>(value); }
-std::optional<std::uint16_t> as_u16(const Json& value) { return as_integer<std::uint16_t>(value); }
-std::optional<std::int64_t> as_i64(const Json& value) { return as_integer<std::int64_t>(value); }
-std::optional<std::int32_t> as_i32(const Json& value) { return as_integer<std::int32_t>(value); }
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  return as_integer<std::uint64_t>(value);
+}
+std::optional<std::uint32_t> as_u32(const Json& value) {
+  return as_integer<std::uint32_t>(value);
+}
+std::optional<std::uint16_t> as_u16(const Json& value) {
+  return as_integer<std::uint16_t>(value);
+}
+std::optional<std::int64_t> as_i64(const Json& value) {
+  return as_integer<std::int64_t>(value);
+}
+std::optional<std::int32_t> as_i32(const Json& value) {
+  return as_integer<std::int32_t>(value);
+}
 
 std::optional<bool> as_bool(const Json& value) {
   if (!value.is_boolean()) return std::nullopt;
   return value.get<bool>();
 }
 
-const std::string* as_text(const Json& value) { return value.is_string() ? value.get_ptr<const std::string*>() : nullptr; }
+const std::string* as_text(const Json& value) {
+  return value.is_string() ? value.get_ptr<const std::string*>() : nullptr;
+}
 
 const Json& member(const Json& object, std::string_view key) {
   static const Json missing;
@@ -145,8 +160,9 @@ bool exact_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-std::optional<std::vector<const Json*>> record_fields(const Json& value, std::initializer_list<std::string_view> keys,
-                                                       Extra extra, ArrayForm array_form) {
+std::optional<std::vector<const Json*>> record_fields(const Json& value,
+                                                      std::initializer_list<std::string_view> keys,
+                                                      Extra extra, ArrayForm array_form) {
   std::vector<const Json*> fields;
   fields.reserve(keys.size());
   if (value.is_array()) {
@@ -164,7 +180,9 @@ std::optional<std::vector<const Json*>> record_fields(const Json& value, std::in
   return fields;
 }
 
-std::string write_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string write_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string write_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

@@ -4,6 +4,8 @@
 
 namespace vostel {
 
-void set_thread_name(std::string_view name) { platform::set_current_thread_name(name); }
+void set_thread_name(std::string_view name) {
+  platform::set_current_thread_name(name);
+}
 
 }  // namespace vostel

@@ -127,9 +127,11 @@ Result<std::optional<Datagram>> UdpSocket::receive_if_any(std::span<char> buffer
   sockaddr_storage from{};
   for (;;) {
     socklen_t length = sizeof from;
-    ssize_t got = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t got =
+        ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got >= 0) {
-      return Datagram{static_cast<std::size_t>(got), Endpoint::from(reinterpret_cast<sockaddr*>(&from), length)};
+      return Datagram{static_cast<std::size_t>(got),
+                      Endpoint::from(reinterpret_cast<sockaddr*>(&from), length)};
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
     if (errno != EINTR) return fail_errno();

@@ -39,7 +39,9 @@ bool valid(std::string_view text) {
   return true;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+bool is_control(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f);
+}
 
 bool valid_without_controls(std::string_view text) {
   std::size_t position = 0;
@@ -52,7 +54,8 @@ bool valid_without_controls(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {

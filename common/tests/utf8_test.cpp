@@ -38,7 +38,8 @@ TEST(Utf8, IteratesCodePoints) {
 }
 
 TEST(Utf8, ControlCharacters) {
-  for (char32_t c : {0x00u, 0x09u, 0x0au, 0x1fu, 0x7fu, 0x85u, 0x9fu}) EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {0x00u, 0x09u, 0x0au, 0x1fu, 0x7fu, 0x85u, 0x9fu})
+    EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
   for (char32_t c : {0x20u, 0x7eu, 0xa0u, 0x2028u}) EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
   EXPECT_TRUE(valid_without_controls("Song — één"));
   EXPECT_FALSE(valid_without_controls("tab\there"));
@@ -54,7 +55,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   const Case cases[] = {
       {"  host \t\n", "host"},
       {"\xc2\xa0host\xe3\x80\x80", "host"},  // no-break space, ideographic space
-      {"\xe2\x80\x83" "a b\xe2\x80\xa8", "a b"},
+      {"\xe2\x80\x83"
+       "a b\xe2\x80\xa8",
+       "a b"},
       {" \t ", ""},
       {"", ""},
       {"\xc2\xa0\xff ", "\xff"},  // an invalid byte stays as content

@@ -39,12 +39,12 @@ TEST(Uuid, ParsesEveryAcceptedForm) {
 TEST(Uuid, RefusesMalformedText) {
   for (std::string_view text : {
            "",
-           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f",     // one digit short
-           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f00",   // one digit long
-           "0f1e2d3c4-b5a-4968-8776-a5b4c3d2e1f0",    // hyphen misplaced
-           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1fg",    // not hex
-           "{0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",   // unclosed brace
-           " 0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",   // blank
+           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f",    // one digit short
+           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f00",  // one digit long
+           "0f1e2d3c4-b5a-4968-8776-a5b4c3d2e1f0",   // hyphen misplaced
+           "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1fg",   // not hex
+           "{0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",  // unclosed brace
+           " 0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0",  // blank
            "0f1e2d3c+4b5a+4968+8776+a5b4c3d2e1f0",
        }) {
     EXPECT_FALSE(parse(text)) << text;

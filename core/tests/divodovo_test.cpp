@@ -23,10 +23,10 @@ TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
   const Json s = state();
   std::vector<std::string> keys;
   for (const auto& [key, value] : s.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"busy", "connected", "enabled", "error", "host", "launcher", "local_error",
-                                            "network_error", "reaper_closed", "remote", "song", "start_notice",
-                                            "starting_reaper", "suite_profile", "suite_profile_error", "uncertain",
-                                            "usb"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"busy", "connected", "enabled", "error", "host", "launcher",
+                                            "local_error", "network_error", "reaper_closed", "remote", "song",
+                                            "start_notice", "starting_reaper", "suite_profile",
+                                            "suite_profile_error", "uncertain", "usb"}));
   EXPECT_EQ(s["host"], "127.0.0.1");
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["busy"], false);
@@ -50,7 +50,8 @@ TEST_F(DivodovoTest, ANewSongChoiceBecomesExactlyOneConfirmedSongStart) {
   start();
   follow_and_connect();
   std::optional<std::uint64_t> saved_at_arrival;
-  reaper.on_command([&](const ReaperPeer::Request&) { saved_at_arrival = load_settings(dir / "settings.json")->next_seq; });
+  reaper.on_command(
+      [&](const ReaperPeer::Request&) { saved_at_arrival = load_settings(dir / "settings.json")->next_seq; });
   setlist.choose("S", 5, "Zoutelande", title_port);
   ASSERT_TRUE(setlist.acknowledgement());
   std::this_thread::sleep_for(1s);
@@ -113,7 +114,8 @@ TEST_F(DivodovoTest, ANewChoiceWhileACommandIsUnconfirmedIsRefused) {
   setlist.choose("S", 2, "twee", title_port);
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["error"] ==
-           "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer opnieuw "
+           "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer "
+           "opnieuw "
            "wanneer Divodovo klaar is";
   })) << state().dump();
   EXPECT_EQ(reaper.requests(Kind::cmd).size(), 1u);
@@ -122,8 +124,10 @@ TEST_F(DivodovoTest, ANewChoiceWhileACommandIsUnconfirmedIsRefused) {
 TEST_F(DivodovoTest, NothingListeningGivesTheUnreachableMessages) {
   reaper.refuse_connections();
   start();
-  const std::string unreachable = "Reaper niet bereikbaar. Controleer Mac, wifi en webbediening op poort 8080";
-  ASSERT_TRUE(state_becomes([&](const Json& s) { return s["network_error"] == unreachable; })) << state().dump();
+  const std::string unreachable =
+      "Reaper niet bereikbaar. Controleer Mac, wifi en webbediening op poort 8080";
+  ASSERT_TRUE(state_becomes([&](const Json& s) { return s["network_error"] == unreachable; }))
+      << state().dump();
   ASSERT_TRUE(api("prepare_night"));
   ASSERT_TRUE(state_becomes([&](const Json& s) {
     return s["uncertain"] == true && s["connected"] == false &&
@@ -138,13 +142,15 @@ TEST_F(DivodovoTest, AFrozenScriptCountsAsNotRespondingAndGetsNoHeartbeats) {
   reaper.freeze_controller_time(true);
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["connected"] == false &&
-           s["network_error"] == "Reaper-script reageert niet. Controleer of er op de Mac een venster op bevestiging wacht";
+           s["network_error"] ==
+               "Reaper-script reageert niet. Controleer of er op de Mac een venster op bevestiging wacht";
   })) << state().dump();
   const auto heartbeats = reaper.requests(Kind::heartbeat).size();
   std::this_thread::sleep_for(700ms);  // more than three heartbeat intervals
   EXPECT_EQ(reaper.requests(Kind::heartbeat).size(), heartbeats);
   reaper.freeze_controller_time(false);
-  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true && s["network_error"] == ""; }));
+  ASSERT_TRUE(
+      state_becomes([](const Json& s) { return s["connected"] == true && s["network_error"] == ""; }));
 }
 
 TEST_F(DivodovoTest, AnAudioFaultSwitchesFollowingOff) {
@@ -163,7 +169,8 @@ TEST_F(DivodovoTest, ReaperClosedAtTheEndOfTheEveningIsSavedNotAnError) {
   reaper.refuse_connections();
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["reaper_closed"] == true && s["network_error"] == "" &&
-           s["start_notice"] == "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
+           s["start_notice"] ==
+               "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
   })) << state().dump();
 }
 
@@ -176,7 +183,8 @@ TEST_F(DivodovoTest, AHostChangeIsTrimmedAndTakenByTheRecorder) {
   EXPECT_EQ(load_settings(dir / "settings.json")->host, "127.0.0.7");
   ASSERT_TRUE(other.wait_for_count(Kind::status, 1, 3s));
   EXPECT_EQ(api("host", {{"host", "mac..local"}}).error(),
-            "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of "
+            "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek "
+            "opname-Mac of "
             "koppel de Mac in Divodovo");
 }
 
@@ -193,8 +201,10 @@ TEST_F(DivodovoTest, RequestRefusals) {
       {"State", Json::object(), "Onbekende Divodovo-opdracht"},
       {"usb_Record", {{"title", "x"}}, "Onbekende USB-opdracht"},
       {"usb_", Json::object(), "Onbekende USB-opdracht"},
-      {"launcher_select", {{"host", "-mac"}},
-       "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of koppel "
+      {"launcher_select",
+       {{"host", "-mac"}},
+       "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac "
+       "of koppel "
        "de Mac in Divodovo"},
   };
   for (const auto& c : cases) {
@@ -295,13 +305,15 @@ TEST(DivodovoStart, RefusesWhatItCannotUse) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().substr(0, 42), "Vul alleen het adres van de opname-Mac in.");
 
-  EXPECT_EQ(Divodovo::start("settings.json", free_udp_port(), quiet_options()).error(), "Instellingenmap ontbreekt");
+  EXPECT_EQ(Divodovo::start("settings.json", free_udp_port(), quiet_options()).error(),
+            "Instellingenmap ontbreekt");
 
   vostel::testing::write_file(dir / "settings.json", R"({"host":"127.0.0.1","client":"c","next_seq":3})");
   vostel::testing::write_file(dir / "usb.json", "{");
   started = Divodovo::start(dir / "settings.json", free_udp_port(), quiet_options());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "USB-bestand beschadigd: " + (dir / "usb.json").string() + ". Bewaar dit voor herstel");
+  EXPECT_EQ(started.error(),
+            "USB-bestand beschadigd: " + (dir / "usb.json").string() + ". Bewaar dit voor herstel");
 }
 
 TEST(DivodovoStart, CreatesTheDataFolderAndRestoresFromPrevious) {

@@ -51,7 +51,11 @@ TEST(Gate, OlderEventLeavesTheTimeUntouched) {
 TEST(Gate, AnotherSessionOnlyArmsTheGate) {
   Gate gate;
   gate.follow = true;
-  play(gate, {{"S", 5, 0ms, false, 5}, {"T", 1, 100ms, false, 1}, {"T", 2, 200ms, true, 2}, {"S", 9, 300ms, false, 9}},
+  play(gate,
+       {{"S", 5, 0ms, false, 5},
+        {"T", 1, 100ms, false, 1},
+        {"T", 2, 200ms, true, 2},
+        {"S", 9, 300ms, false, 9}},
        "sessions");
 }
 

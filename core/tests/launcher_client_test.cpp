@@ -54,14 +54,13 @@ TEST_F(LauncherClientTest, TheIdentityRequestIsSignedWithAFreshNonce) {
     EXPECT_EQ(request.path, "/health");
     ASSERT_TRUE(request.time && request.nonce && request.proof);
     EXPECT_TRUE(std::regex_match(*request.nonce, v4)) << *request.nonce;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::abs(std::stoll(*request.time) - now), 5);
     EXPECT_EQ(vostel::values::launcher_identity_request_label.size(), 22u);
-    EXPECT_EQ(*request.proof,
-              mac(key, std::string(vostel::values::launcher_identity_request_label) + "\n" + *request.time + "\n" +
-                           *request.nonce));
+    EXPECT_EQ(*request.proof, mac(key, std::string(vostel::values::launcher_identity_request_label) + "\n" +
+                                           *request.time + "\n" + *request.nonce));
     EXPECT_TRUE(request.proof_ok);
   }
   EXPECT_NE(requests[0].nonce, requests[1].nonce);
@@ -82,28 +81,40 @@ TEST_F(LauncherClientTest, EveryRefusalOfTheIdentityAnswer) {
     std::string error;  // empty: verified
   };
   const std::vector<Case> cases = {
-      {"signed with another key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'b')); }, other_mac},
-      {"another Mac", [](LauncherPeer& p) { p.set_host_id("11111111-2222-4333-8444-555555555555"); }, other_mac},
+      {"signed with another key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'b')); },
+       other_mac},
+      {"another Mac", [](LauncherPeer& p) { p.set_host_id("11111111-2222-4333-8444-555555555555"); },
+       other_mac},
       {"upper-case proof", [](LauncherPeer& p) { p.set_upper_case_proof(true); }, other_mac},
       {"host_id null", edit([](Json& a) { a["host_id"] = nullptr; }), "Mac-identiteit ontbreekt"},
       {"host_id a number", edit([](Json& a) { a["host_id"] = 7; }), "Mac-identiteit ontbreekt"},
       {"host_id not a UUID", [](LauncherPeer& p) { p.set_host_id("mac-1"); }, "Ongeldige Mac-identiteit"},
       {"name missing", edit([](Json& a) { a.erase("name"); }), "Mac-naam ontbreekt"},
-      {"name of 321 bytes", [](LauncherPeer& p) { p.set_name(std::string(321, 'n')); }, "Ongeldige Mac-identiteit"},
+      {"name of 321 bytes", [](LauncherPeer& p) { p.set_name(std::string(321, 'n')); },
+       "Ongeldige Mac-identiteit"},
       {"tab in the name", [](LauncherPeer& p) { p.set_name("a\tb"); }, "Ongeldige Mac-identiteit"},
-      {"U+0085 in the name", [](LauncherPeer& p) { p.set_name("a\xc2\x85" "b"); }, "Ongeldige Mac-identiteit"},
+      {"U+0085 in the name",
+       [](LauncherPeer& p) {
+         p.set_name(
+             "a\xc2\x85"
+             "b");
+       },
+       "Ongeldige Mac-identiteit"},
       {"empty name", [](LauncherPeer& p) { p.set_name(""); }, ""},
       {"name of 320 bytes", [](LauncherPeer& p) { p.set_name(std::string(320, 'n')); }, ""},
-      {"wrong protocol", edit([](Json& a) { a["protocol"] = "vostel-reaper-launch-2"; }), "Geen Divodovo-startdienst"},
+      {"wrong protocol", edit([](Json& a) { a["protocol"] = "vostel-reaper-launch-2"; }),
+       "Geen Divodovo-startdienst"},
       {"no protocol", edit([](Json& a) { a.erase("protocol"); }), "Geen Divodovo-startdienst"},
       {"not an object", [](LauncherPeer& p) { p.set_health_body("[1]"); }, "Geen Divodovo-startdienst"},
       {"proof missing", edit([](Json& a) { a.erase("proof"); }), "Mac-identiteit is niet geverifieerd"},
       {"not JSON", [](LauncherPeer& p) { p.set_health_body("{"); }, "Mac-antwoord ongeldig"},
       {"8,192 bytes", [](LauncherPeer& p) { p.pad_answer_to(8192); }, ""},
       {"8,193 bytes", [](LauncherPeer& p) { p.pad_answer_to(8193); }, "Mac-antwoord te groot"},
-      {"error status", [](LauncherPeer& p) { p.set_health_status(403); }, "Mac-startdienst weigert de koppeling"},
+      {"error status", [](LauncherPeer& p) { p.set_health_status(403); },
+       "Mac-startdienst weigert de koppeling"},
       {"slow answer", [](LauncherPeer& p) { p.set_answer_delay(1500ms); }, "Mac-startdienst niet bereikbaar"},
-      {"nobody listening", [](LauncherPeer& p) { p.refuse_connections(); }, "Mac-startdienst niet bereikbaar"},
+      {"nobody listening", [](LauncherPeer& p) { p.refuse_connections(); },
+       "Mac-startdienst niet bereikbaar"},
   };
   const std::string stored = read_file(dir / "reaper-launcher.json");
   for (const auto& c : cases) {
@@ -162,7 +173,8 @@ TEST_F(LauncherClientTest, FindProbesThePairingThenDiscoveredThenStoredAddresses
 }
 
 TEST_F(LauncherClientTest, ASearchWithoutPairingFails) {
-  EXPECT_EQ(find(dir.path(), true, options).error(), "Reaper-startdienst is nog niet gekoppeld op dit toestel");
+  EXPECT_EQ(find(dir.path(), true, options).error(),
+            "Reaper-startdienst is nog niet gekoppeld op dit toestel");
 }
 
 TEST_F(LauncherClientTest, ManualHost) {
@@ -200,7 +212,8 @@ TEST_F(LauncherClientTest, StartingReaperOnThisDeviceRunsTheProgramAndNothingEls
   };
   EXPECT_EQ(start(dir.path(), "localhost", options).error(), "Reaper kon niet worden geopend");
   // In capitals it is not this device: the launcher path, which needs a pairing.
-  EXPECT_EQ(start(dir.path(), "LOCALHOST", options).error(), "Reaper-startdienst is nog niet gekoppeld op dit toestel");
+  EXPECT_EQ(start(dir.path(), "LOCALHOST", options).error(),
+            "Reaper-startdienst is nog niet gekoppeld op dit toestel");
   EXPECT_TRUE(peer.requests().empty());
 }
 
@@ -233,7 +246,8 @@ TEST_F(LauncherClientTest, StartingReaperThroughTheLauncher) {
   EXPECT_TRUE(starts[0].proof_ok);
   EXPECT_EQ(peer.requests(Kind::health).size(), std::size(cases)) << "the paired Mac proves itself first";
 
-  EXPECT_EQ(start(dir.path(), "127.0.0.3", options).error(), "De Reaper-startdienst hoort bij een ander Mac-adres");
+  EXPECT_EQ(start(dir.path(), "127.0.0.3", options).error(),
+            "De Reaper-startdienst hoort bij een ander Mac-adres");
   peer.set_without_identity(true);
   EXPECT_EQ(start(dir.path(), "127.0.0.2", options).error(), "Mac-identiteit niet bevestigd");
   peer.refuse_connections();

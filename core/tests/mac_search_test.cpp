@@ -54,7 +54,8 @@ TEST_F(MacSearchTest, FailedSearchesBackOffAndAVerifiedOneWaitsLongest) {
   const auto health = launcher.requests(Kind::health);
   const std::vector<std::chrono::milliseconds> expected = {100ms, 200ms, 300ms, 300ms};
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(health[i + 1].arrival - health[i].arrival);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(health[i + 1].arrival - health[i].arrival);
     EXPECT_GE(gap, expected[i] - 10ms) << "after failure " << i + 1;
     EXPECT_LT(gap, expected[i] + 150ms) << "after failure " << i + 1;
   }
@@ -80,7 +81,8 @@ TEST_F(MacSearchTest, ThePairedMacAtANewAddressIsAdoptedAndFollowingStaysOff) {
   const Json s = state();
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["connected"], false);
-  EXPECT_EQ(s["start_notice"], "De bekende opname-Mac is op een nieuw adres gevonden. Opnamevolgen blijft uit.");
+  EXPECT_EQ(s["start_notice"],
+            "De bekende opname-Mac is op een nieuw adres gevonden. Opnamevolgen blijft uit.");
   EXPECT_EQ(s["launcher"]["host"], "127.0.0.6");
   EXPECT_EQ(s["launcher"]["searching"], false);
   EXPECT_EQ(s["launcher"]["error"], "");
@@ -147,7 +149,8 @@ TEST_F(MacSearchTest, ARefusedChoiceShowsItsReasonAndLeavesThePairingAlone) {
   };
   const std::vector<Case> cases = {
       {"wrong key", [](LauncherPeer& p) { p.sign_answers_with(std::string(64, 'e')); }, other_mac},
-      {"another Mac", [](LauncherPeer& p) { p.set_host_id("11111111-2222-4333-8444-555555555555"); }, other_mac},
+      {"another Mac", [](LauncherPeer& p) { p.set_host_id("11111111-2222-4333-8444-555555555555"); },
+       other_mac},
       {"upper-case proof", [](LauncherPeer& p) { p.set_upper_case_proof(true); }, other_mac},
       {"host_id null", edit([](Json& a) { a["host_id"] = nullptr; }), "Mac-identiteit ontbreekt"},
       {"name missing", edit([](Json& a) { a.erase("name"); }), "Mac-naam ontbreekt"},
@@ -157,7 +160,8 @@ TEST_F(MacSearchTest, ARefusedChoiceShowsItsReasonAndLeavesThePairingAlone) {
       {"proof missing", edit([](Json& a) { a.erase("proof"); }), "Mac-identiteit is niet geverifieerd"},
       {"not JSON", [](LauncherPeer& p) { p.set_health_body("nee"); }, "Mac-antwoord ongeldig"},
       {"oversized", [](LauncherPeer& p) { p.pad_answer_to(8193); }, "Mac-antwoord te groot"},
-      {"error status", [](LauncherPeer& p) { p.set_health_status(500); }, "Mac-startdienst weigert de koppeling"},
+      {"error status", [](LauncherPeer& p) { p.set_health_status(500); },
+       "Mac-startdienst weigert de koppeling"},
       {"slow", [](LauncherPeer& p) { p.set_answer_delay(1s); }, "Mac-startdienst niet bereikbaar"},
       {"no identity", [](LauncherPeer& p) { p.set_without_identity(true); },
        "Deze oudere startdienst gebruikt nog het handmatige Mac-adres"},
@@ -206,7 +210,8 @@ TEST_F(ReaperStartTest, ThroughTheLauncherUntilTheScriptConnects) {
   })) << state().dump();
   mac_reaper.listen_again();
   ASSERT_TRUE(state_becomes([](const Json& s) {
-    return s["starting_reaper"] == false && s["start_notice"] == "Reaper is verbonden. Je kunt de avond klaarzetten.";
+    return s["starting_reaper"] == false &&
+           s["start_notice"] == "Reaper is verbonden. Je kunt de avond klaarzetten.";
   })) << state().dump();
   ASSERT_TRUE(api("start_reaper"));
   EXPECT_EQ(launcher.requests(Kind::start).size(), 1u) << "connected: nothing to start";
@@ -217,10 +222,10 @@ TEST_F(ReaperStartTest, AScriptThatDoesNotConnectInTimeIsNamed) {
   start_on_mac(300ms);
   ASSERT_TRUE(api("start_reaper"));
   ASSERT_TRUE(state_becomes([](const Json& s) {
-    return s["starting_reaper"] == false &&
-           s["start_notice"] ==
-               "Reaper is geopend, maar de Divodovo-verbinding is nog niet klaar. Controleer een eventuele dialoog op "
-               "de Mac.";
+    return s["starting_reaper"] == false && s["start_notice"] ==
+                                                "Reaper is geopend, maar de Divodovo-verbinding is nog niet "
+                                                "klaar. Controleer een eventuele dialoog op "
+                                                "de Mac.";
   })) << state().dump();
 }
 

@@ -20,11 +20,12 @@ TEST(PercentEncoding, OnlyUnreservedAsciiStandsForItself) {
 }
 
 TEST(PercentEncoding, ACommandWithAnAwkwardTitleTravelsExactly) {
-  const Json record = {{"action", "song_start"}, {"client", "c1"}, {"seq", 7},          {"session", "s1"},
-                       {"title", "Één/twee?"},   {"index", 3},      {"duration_s", 200}};
+  const Json record = {{"action", "song_start"}, {"client", "c1"}, {"seq", 7},         {"session", "s1"},
+                       {"title", "Één/twee?"},   {"index", 3},     {"duration_s", 200}};
   EXPECT_EQ(command_path(record),
             "SET/EXTSTATE/VOSTEL/cmd/"
-            "%7B%22action%22%3A%22song_start%22%2C%22client%22%3A%22c1%22%2C%22duration_s%22%3A200%2C%22index%22%3A3%2C"
+            "%7B%22action%22%3A%22song_start%22%2C%22client%22%3A%22c1%22%2C%22duration_s%22%3A200%2C%"
+            "22index%22%3A3%2C"
             "%22seq%22%3A7%2C%22session%22%3A%22s1%22%2C%22title%22%3A%22%C3%89%C3%A9n%2Ftwee%3F%22%7D");
   const std::regex safe("SET/EXTSTATE/VOSTEL/heartbeat/[A-Za-z0-9._~%-]*");
   const Json heartbeat = {{"client", "c\"1"}, {"session", "s 1"}, {"tick", "t?/"}};
@@ -121,9 +122,9 @@ TEST_F(HttpGet, ErrorStatusesAndSilenceAreUnreachableButARedirectIsAnAnswer) {
 TEST_F(HttpGet, NeverGoesThroughAProxyFromTheEnvironment) {
   vostel::testing::ReaperPeer proxy("127.0.0.5");
   const std::string proxy_url = "http://" + proxy.address() + ":" + std::to_string(proxy.port());
-  vostel::testing::Environment environment{{"http_proxy", proxy_url}, {"HTTP_PROXY", proxy_url},
-                                            {"all_proxy", proxy_url}, {"ALL_PROXY", proxy_url},
-                                            {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+  vostel::testing::Environment environment{{"http_proxy", proxy_url},  {"HTTP_PROXY", proxy_url},
+                                           {"all_proxy", proxy_url},   {"ALL_PROXY", proxy_url},
+                                           {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
   HttpClient fresh = *HttpClient::build(LinkSettings{});
   ASSERT_TRUE(get(fresh, base(), status_path));
   EXPECT_EQ(peer.requests().size(), 1u);

@@ -42,7 +42,8 @@ inline void close_and_wait(const Divodovo& recorder) {
   recorder.close();
   // The recorder's threads are never joined; the test waits for them to end before the process does, so
   // that none is torn down in the middle of its work. Names as Linux keeps them: 15 bytes.
-  for (const char* name : {"vostel-recorder", "recorder-usb", "recorder-sample", "vostel-suite-pr", "vostel-mac-disc"}) {
+  for (const char* name :
+       {"vostel-recorder", "recorder-usb", "recorder-sample", "vostel-suite-pr", "vostel-mac-disc"}) {
     EXPECT_TRUE(eventually([name] { return vostel::testing::threads_named(name) == 0; }, 15s))
         << "the thread " << name << " did not end";
   }
@@ -119,9 +120,12 @@ class RecorderTest : public ::testing::Test {
   }
 
   Json state() const { return *recorder->api("state", Json::object()); }
-  Result<Json> api(std::string_view path, Json body = Json::object()) const { return recorder->api(path, body); }
+  Result<Json> api(std::string_view path, Json body = Json::object()) const {
+    return recorder->api(path, body);
+  }
 
-  bool state_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 5s) {
+  bool state_becomes(const std::function<bool(const Json&)>& condition,
+                     std::chrono::milliseconds timeout = 5s) {
     return eventually([&] { return condition(state()); }, timeout);
   }
 

@@ -60,14 +60,15 @@ class SampleControlTest : public ::testing::Test {
   std::uint16_t port = 0;
 
   void SetUp() override {
-    auto started = usb::Controller::start(dir.path(), {}, [stopped = stopped](usb::WorkerArguments arguments) {
-      {
-        auto held = vostel::lock(arguments.shared->view_mutex);
-        arguments.shared->view.busy = false;
-        arguments.shared->view.searching = false;
-      }
-      stopped.wait();
-    });
+    auto started =
+        usb::Controller::start(dir.path(), {}, [stopped = stopped](usb::WorkerArguments arguments) {
+          {
+            auto held = vostel::lock(arguments.shared->view_mutex);
+            arguments.shared->view.busy = false;
+            arguments.shared->view.searching = false;
+          }
+          stopped.wait();
+        });
     ASSERT_TRUE(started);
     controller = *started;
     ASSERT_TRUE(testing::eventually([&] { return controller->state()["busy"] == false; }));
@@ -113,14 +114,27 @@ TEST_F(SampleControlTest, RefusalsNameWhatIsWrong) {
       {"play without a file", Json::object(), "play", "Sample ontbreekt"},
       {"five characters", {{"file", "BRQ_ABCDE.wav"}}, "play", "Kies een gekoppeld VOSTEL WAV-sample"},
       {"upper-case suffix", {{"file", "BRQ_ABC123.WAV"}}, "play", "Kies een gekoppeld VOSTEL WAV-sample"},
-      {"another folder", {{"file", "BRQ_ABC123.wav"}, {"folder", "Samples"}}, "play", "Ongeldige VOSTEL-samplemap"},
+      {"another folder",
+       {{"file", "BRQ_ABC123.wav"}, {"folder", "Samples"}},
+       "play",
+       "Ongeldige VOSTEL-samplemap"},
       {"stop without a sample", Json::object(), "stop",
        "Er speelt geen eigen USB-sample; andere USB-sessie niet gestopt"},
-      {"source with a stray member", {{"source", Json::object()}, {"file", "x"}}, "source", "Ongeldige samplekeuze"},
-      {"source that is no choice", {{"source", Json::object()}}, "source", "Ongeldige samplekeuze van de leider"},
-      {"reference unconfirmed", {{"expected_mixer", Json::object()}}, "reference",
+      {"source with a stray member",
+       {{"source", Json::object()}, {"file", "x"}},
+       "source",
+       "Ongeldige samplekeuze"},
+      {"source that is no choice",
+       {{"source", Json::object()}},
+       "source",
+       "Ongeldige samplekeuze van de leider"},
+      {"reference unconfirmed",
+       {{"expected_mixer", Json::object()}},
+       "reference",
        "Bevestig de referentietoon op dezelfde mixer"},
-      {"reference confirmed as text", {{"confirm", "true"}, {"expected_mixer", Json::object()}}, "reference",
+      {"reference confirmed as text",
+       {{"confirm", "true"}, {"expected_mixer", Json::object()}},
+       "reference",
        "Bevestig de referentietoon op dezelfde mixer"},
       {"unknown action", Json::object(), "rewind", "Onbekende sampleopdracht"},
   };
@@ -205,7 +219,7 @@ TEST(SampleFileName, ExactlyTheBandsSampleNames) {
     const char* name;
     bool valid;
   };
-  const Case cases[] = {{"BRQ_ABC123.wav", true}, {"BRQ_abcdef.wav", true}, {"BRQ_ABCDE.wav", false},
+  const Case cases[] = {{"BRQ_ABC123.wav", true},   {"BRQ_abcdef.wav", true},  {"BRQ_ABCDE.wav", false},
                         {"BRQ_ABC1234.wav", false}, {"BRQ_ABC123.WAV", false}, {"brq_ABC123.wav", false},
                         {"BRQ_ABC-12.wav", false},  {"BRQ_ABC12é.wav", false}};
   for (const auto& c : cases) EXPECT_EQ(valid_file(c.name), c.valid) << c.name;

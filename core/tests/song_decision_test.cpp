@@ -18,7 +18,8 @@ TEST(SongDecision, OnlyAFreeConnectedFollowingRecorderStartsASong) {
       {"not connected", true, false, false, false, false, SongDecision::refuse},
       {"command awaited", true, true, true, true, false, SongDecision::refuse},
       {"command queued in this pass", true, true, true, false, true, SongDecision::refuse},
-      {"page command set busy but is not picked up yet", true, true, true, false, false, SongDecision::refuse},
+      {"page command set busy but is not picked up yet", true, true, true, false, false,
+       SongDecision::refuse},
   };
   for (const auto& c : cases) {
     View view;

@@ -1,9 +1,10 @@
+#include "vostel_recorder_core/song.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "vostel_recorder_core/song.hpp"
 #include "vostel_testing/setlist_sender.hpp"
 
 namespace vostel_recorder_core {
@@ -11,19 +12,22 @@ namespace {
 
 using vostel::testing::SetlistSender;
 
-std::string song_json(std::string_view title = "Zoutelande", std::string_view session = "S1", std::uint64_t event = 5,
-                      std::uint32_t index = 3, std::uint32_t duration = 200) {
+std::string song_json(std::string_view title = "Zoutelande", std::string_view session = "S1",
+                      std::uint64_t event = 5, std::uint32_t index = 3, std::uint32_t duration = 200) {
   return SetlistSender::song_json(session, event, title, index, duration);
 }
 
-std::string datagram(std::string_view json) { return SetlistSender::datagram(json); }
+std::string datagram(std::string_view json) {
+  return SetlistSender::datagram(json);
+}
 
 TEST(SongDecode, ReadsAValidChoice) {
   auto song = Song::decode(datagram(song_json()));
   ASSERT_TRUE(song);
   EXPECT_EQ(*song, (Song{"vostel-recorder-1", "S1", 5, "Zoutelande", 3, 200}));
-  EXPECT_EQ(vostel::json::write_compact(song->to_json()),
-            R"({"duration_s":200,"event":5,"index":3,"protocol":"vostel-recorder-1","session":"S1","title":"Zoutelande"})");
+  EXPECT_EQ(
+      vostel::json::write_compact(song->to_json()),
+      R"({"duration_s":200,"event":5,"index":3,"protocol":"vostel-recorder-1","session":"S1","title":"Zoutelande"})");
 }
 
 TEST(SongDecode, SizeLimitIsExactly2048Bytes) {
@@ -50,11 +54,14 @@ TEST(SongDecode, RefusesMalformedDatagrams) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"other address", SetlistSender::osc_string("/vostel/other") + SetlistSender::osc_string(",s") + valid_argument,
+      {"other address",
+       SetlistSender::osc_string("/vostel/other") + SetlistSender::osc_string(",s") + valid_argument,
        "Onbekend titelprotocol"},
-      {"integer tag", SetlistSender::osc_string("/vostel/recorder") + SetlistSender::osc_string(",i") + valid_argument,
+      {"integer tag",
+       SetlistSender::osc_string("/vostel/recorder") + SetlistSender::osc_string(",i") + valid_argument,
        "Onbekend titelprotocol"},
-      {"missing tag", SetlistSender::osc_string("/vostel/recorder") + valid_argument, "Onbekend titelprotocol"},
+      {"missing tag", SetlistSender::osc_string("/vostel/recorder") + valid_argument,
+       "Onbekend titelprotocol"},
       {"padding not zero", bad_padding, "Ongeldige OSC-padding"},
       {"one extra zero byte", head + valid_argument + std::string(1, '\0'), "Extra OSC-gegevens"},
       {"a whole extra string", head + valid_argument + SetlistSender::osc_string("x"), "Extra OSC-gegevens"},
@@ -105,7 +112,10 @@ TEST(SongRecord, LimitsAndForms) {
       {"empty title", song_json(""), out_of_limits},
       {"tab in the title", song_json("a\tb"), out_of_limits},
       {"line break in the title", song_json("a\nb"), out_of_limits},
-      {"C1 control in the title", song_json("a\xc2\x85" "b"), out_of_limits},
+      {"C1 control in the title",
+       song_json("a\xc2\x85"
+                 "b"),
+       out_of_limits},
       {"non-ASCII title", song_json("Één · “Zomer” — è"), ""},
       {"index 0", song_json("t", "S1", 5, 0), out_of_limits},
       {"index 9999", song_json("t", "S1", 5, 9999), ""},
@@ -116,23 +126,28 @@ TEST(SongRecord, LimitsAndForms) {
       {"session of 101 bytes", song_json("t", std::string(101, 's')), out_of_limits},
       {"empty session", song_json("t", ""), out_of_limits},
       {"wrong protocol",
-       R"({"protocol":"vostel-recorder-2","session":"S","event":1,"title":"t","index":1,"duration_s":0})", out_of_limits},
+       R"({"protocol":"vostel-recorder-2","session":"S","event":1,"title":"t","index":1,"duration_s":0})",
+       out_of_limits},
       {"extra key",
        R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":1,"duration_s":0,"x":1})",
        unreadable},
-      {"missing key", R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":1})", unreadable},
+      {"missing key", R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":1})",
+       unreadable},
       {"repeated key",
        R"({"protocol":"vostel-recorder-1","session":"S","event":1,"event":1,"title":"t","index":1,"duration_s":0})",
        unreadable},
       {"fractional event",
-       R"({"protocol":"vostel-recorder-1","session":"S","event":1.0,"title":"t","index":1,"duration_s":0})", unreadable},
+       R"({"protocol":"vostel-recorder-1","session":"S","event":1.0,"title":"t","index":1,"duration_s":0})",
+       unreadable},
       {"index beyond 32 bits",
        R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":4294967296,"duration_s":0})",
        unreadable},
       {"negative duration",
-       R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":1,"duration_s":-1})", unreadable},
+       R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":"t","index":1,"duration_s":-1})",
+       unreadable},
       {"title as number",
-       R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":7,"index":1,"duration_s":0})", unreadable},
+       R"({"protocol":"vostel-recorder-1","session":"S","event":1,"title":7,"index":1,"duration_s":0})",
+       unreadable},
       {"array form", R"(["vostel-recorder-1","S",1,"t",1,0])", ""},
       {"short array form", R"(["vostel-recorder-1","S",1,"t",1])", unreadable},
       {"not JSON", "song", unreadable},

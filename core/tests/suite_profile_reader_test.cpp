@@ -27,7 +27,9 @@ namespace suite = vostel_network::suite;
 using vostel::testing::eventually;
 
 // Linux keeps the first 15 bytes of a thread's name.
-std::size_t reader_threads() { return vostel::testing::threads_named("vostel-suite-pr"); }
+std::size_t reader_threads() {
+  return vostel::testing::threads_named("vostel-suite-pr");
+}
 
 suite::Profile profile(std::string member, bool with_revision) {
   suite::Profile p;

@@ -40,7 +40,9 @@ class SuiteProfileStateTest : public RecorderTest {
     environment_.restore();
   }
 
-  void set(const char* name, const vostel::testing::Environment::Value& value) { environment_.set(name, value); }
+  void set(const char* name, const vostel::testing::Environment::Value& value) {
+    environment_.set(name, value);
+  }
 
   std::pair<std::string, std::string> profile_shown() const {
     const Json s = state();
@@ -96,7 +98,9 @@ const Folder folders[] = {
      "Bestaande bandidentiteit niet leesbaar; niets vervangen"},
 };
 
-void PrintTo(const Folder& folder, std::ostream* out) { *out << folder.name; }
+void PrintTo(const Folder& folder, std::ostream* out) {
+  *out << folder.name;
+}
 
 class SuiteProfileFolderTest : public SuiteProfileStateTest, public ::testing::WithParamInterface<Folder> {};
 

@@ -1,10 +1,9 @@
-#include "vostel_recorder_core/usb/controller.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "vostel/lock.hpp"
+#include "vostel_recorder_core/usb/controller.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -124,7 +123,8 @@ TEST_F(ControllerTest, OneRequestAtATimeAndAFullQueueIsReported) {
 
   controller->follow() = true;
   const Song song{"vostel-recorder-1", "S", 1, "t", 1, 0};
-  for (int i = 0; i < 31; ++i) controller->enqueue(Action{Action::Song{song, std::chrono::steady_clock::now()}});
+  for (int i = 0; i < 31; ++i)
+    controller->enqueue(Action{Action::Song{song, std::chrono::steady_clock::now()}});
   EXPECT_TRUE(controller->follow());
   EXPECT_EQ(controller->state()["error"], "");
   controller->enqueue(Action{Action::Follow{true}});
@@ -137,8 +137,10 @@ TEST_F(ControllerTest, ARequestThatCannotBeQueuedLeavesBusyOff) {
   StalledWorker worker(true);
   auto controller = start(worker);
   const Song song{"vostel-recorder-1", "S", 1, "t", 1, 0};
-  for (int i = 0; i < 32; ++i) controller->enqueue(Action{Action::Song{song, std::chrono::steady_clock::now()}});
-  EXPECT_EQ(controller->request("usb_files", Json::object()).error(), "USB-opdracht kon niet worden ingepland");
+  for (int i = 0; i < 32; ++i)
+    controller->enqueue(Action{Action::Song{song, std::chrono::steady_clock::now()}});
+  EXPECT_EQ(controller->request("usb_files", Json::object()).error(),
+            "USB-opdracht kon niet worden ingepland");
   EXPECT_EQ(controller->state()["busy"], false);
 }
 
@@ -150,12 +152,12 @@ TEST_F(ControllerTest, DamagedFilesStopTheStartAndStayAsTheyAre) {
   };
   const std::string damaged = "{\"mode\":";
   const std::vector<Case> cases = {
-      {"usb.json first", damaged, damaged, damaged, "USB-bestand beschadigd: " + (dir / "usb.json").string() +
-                                                        ". Bewaar dit voor herstel"},
+      {"usb.json first", damaged, damaged, damaged,
+       "USB-bestand beschadigd: " + (dir / "usb.json").string() + ". Bewaar dit voor herstel"},
       {"usb.json over 4 MiB", std::string(4 * 1024 * 1024 + 1, ' '), damaged, damaged,
        "USB-bestand groter dan 4 MiB; bestand en opnames zijn behouden voor herstel"},
-      {"session last", "", "", damaged, "USB-bestand beschadigd: " + (dir / "usb-session.json").string() +
-                                            ". Bewaar dit voor herstel"},
+      {"session last", "", "", damaged,
+       "USB-bestand beschadigd: " + (dir / "usb-session.json").string() + ". Bewaar dit voor herstel"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "usb.json");
@@ -165,7 +167,8 @@ TEST_F(ControllerTest, DamagedFilesStopTheStartAndStayAsTheyAre) {
     if (!c.sample_source.empty()) write_file(dir / "sample-source.json", c.sample_source);
     if (!c.session.empty()) write_file(dir / "usb-session.json", c.session);
     // Should a start wrongly succeed, its worker searches loopback only.
-    auto controller = Controller::start(dir.path(), MixerNetwork{9, *vostel::net::Endpoint::ipv4("127.0.0.1", 9)});
+    auto controller =
+        Controller::start(dir.path(), MixerNetwork{9, *vostel::net::Endpoint::ipv4("127.0.0.1", 9)});
     ASSERT_FALSE(controller) << c.name;
     EXPECT_EQ(controller.error(), c.error) << c.name;
     if (!c.usb.empty()) {
@@ -179,15 +182,17 @@ TEST_F(ControllerTest, DamagedFilesStopTheStartAndStayAsTheyAre) {
 }
 
 TEST_F(ControllerTest, AJournalOnDiskWaitsForRecovery) {
-  write_file(dir / "usb-session.json",
-             R"({"version":1,"identity":"127.0.0.2:10023|Podium|X32RACK|4.06","kind":"record","file":"R_1.wav",)"
-             R"("groups":[],"guards":[]})");
+  write_file(
+      dir / "usb-session.json",
+      R"({"version":1,"identity":"127.0.0.2:10023|Podium|X32RACK|4.06","kind":"record","file":"R_1.wav",)"
+      R"("groups":[],"guards":[]})");
   StalledWorker worker(true);
   auto controller = start(worker);
   const Json state = controller->state();
   EXPECT_EQ(state["recovery"], true);
-  EXPECT_EQ(state["notice"],
-            "Een eerdere USB-sessie is onderbroken. Verbind met dezelfde mixer en kies Herstel USB-instellingen.");
+  EXPECT_EQ(
+      state["notice"],
+      "Een eerdere USB-sessie is onderbroken. Verbind met dezelfde mixer en kies Herstel USB-instellingen.");
 }
 
 TEST_F(ControllerTest, TheLeadersChoiceIsCheckedAndKept) {

@@ -31,7 +31,8 @@ class UsbRecorderTest : public RecorderTest {
         << state()["usb"].dump();
   }
 
-  bool usb_becomes(const std::function<bool(const Json&)>& condition, std::chrono::milliseconds timeout = 8s) {
+  bool usb_becomes(const std::function<bool(const Json&)>& condition,
+                   std::chrono::milliseconds timeout = 8s) {
     return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
   }
 

@@ -30,7 +30,8 @@ class JournalTest : public ::testing::Test {
     mixer.set_value(mute, std::int32_t{0});
     mixer.set_value("/config/auxlink/7-8", std::int32_t{1});
     for (int bus = 1; bus <= 15; bus += 2) {
-      mixer.set_value("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1), std::int32_t{1});
+      mixer.set_value("/config/buslink/" + std::to_string(bus) + "-" + std::to_string(bus + 1),
+                      std::int32_t{1});
     }
     start(std::nullopt);
   }
@@ -38,7 +39,8 @@ class JournalTest : public ::testing::Test {
   void start(std::optional<Journal> journal) {
     auto [sender, receiver] = ActionQueue::make(queue_capacity);
     MixerNetwork network{mixer.port(), *vostel::net::Endpoint::ipv4("127.0.0.1", 9)};
-    worker.emplace(WorkerArguments{std::move(receiver), Settings{}, std::move(journal), shared, dir.path(), network});
+    worker.emplace(
+        WorkerArguments{std::move(receiver), Settings{}, std::move(journal), shared, dir.path(), network});
     ASSERT_TRUE(worker->connect("127.0.0.2", true, std::nullopt));
   }
 
@@ -81,13 +83,15 @@ TEST_F(JournalTest, ASettingChangedOnTheMixerMeanwhileStaysAndIsNamed) {
   ASSERT_TRUE(worker->restore());
   EXPECT_EQ(mixer.value(fader), X32Peer::Value(0.5f));
   EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
-  EXPECT_EQ(shared->view.notice, std::string("USB hersteld. Extern gewijzigde instellingen behouden: ") + fader);
+  EXPECT_EQ(shared->view.notice,
+            std::string("USB hersteld. Extern gewijzigde instellingen behouden: ") + fader);
 }
 
 TEST_F(JournalTest, RefusalsBeforeAnythingChanges) {
   mixer.set_value("/auxin/08/mix/08/level", 0.5f);
-  EXPECT_EQ(worker->group({{fader, Arg::Float(0.75f)}, {"/auxin/08/mix/08/level", Arg::Float(0.75f)}}).error(),
-            "Gekoppelde USB-parameters zijn ongelijk; niets gewijzigd. Controleer Aux 7/8 en de stereo-buslinks");
+  EXPECT_EQ(
+      worker->group({{fader, Arg::Float(0.75f)}, {"/auxin/08/mix/08/level", Arg::Float(0.75f)}}).error(),
+      "Gekoppelde USB-parameters zijn ongelijk; niets gewijzigd. Controleer Aux 7/8 en de stereo-buslinks");
   EXPECT_EQ(worker->apply().error(), "USB-herstelbestand ontbreekt");
 
   ASSERT_TRUE(open_session("record"));

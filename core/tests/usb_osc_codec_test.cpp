@@ -1,9 +1,9 @@
-#include "vostel_recorder_core/usb_osc/codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "vostel_recorder_core/usb_osc/codec.hpp"
 
 namespace vostel_recorder_core::usb_osc {
 namespace {
@@ -44,8 +44,13 @@ TEST(OscEncode, WritesRequestDatagramsByteForByte) {
 }
 
 TEST(OscDecode, ReadsWhatTheEncoderWrites) {
-  const Arg args[] = {Arg::Int(-1), Arg::Int(std::numeric_limits<std::int32_t>::min()), Arg::Float(0.75f),
-                      Arg::Float(-0.0f), Arg::Text(""), Arg::Text("abc"), Arg::Text("Zaal · vóór")};
+  const Arg args[] = {Arg::Int(-1),
+                      Arg::Int(std::numeric_limits<std::int32_t>::min()),
+                      Arg::Float(0.75f),
+                      Arg::Float(-0.0f),
+                      Arg::Text(""),
+                      Arg::Text("abc"),
+                      Arg::Text("Zaal · vóór")};
   for (const auto& arg : args) {
     auto message = decode(encode("/ch/01/mix/fader", arg));
     ASSERT_TRUE(message) << arg.text_form() << ": " << message.error();
@@ -64,7 +69,8 @@ TEST(OscDecode, ReadsSeveralArgumentsInTagOrder) {
                                osc_string("Podium") + bytes({0, 0, 0, 7}) + bytes({0x3F, 0x80, 0, 0});
   auto message = decode(datagram);
   ASSERT_TRUE(message) << message.error();
-  const std::vector<Arg> expected{Arg::Text("192.168.1.30"), Arg::Text("Podium"), Arg::Int(7), Arg::Float(1.0f)};
+  const std::vector<Arg> expected{Arg::Text("192.168.1.30"), Arg::Text("Podium"), Arg::Int(7),
+                                  Arg::Float(1.0f)};
   EXPECT_EQ(message->args, expected);
 }
 
@@ -92,7 +98,10 @@ TEST(OscDecode, RefusesMalformedReplies) {
       {"empty datagram", "", "OSC-tekst afgebroken"},
       {"address without NUL", "/abc", "OSC-tekst afgebroken"},
       {"no tag string", head, "OSC-tekst afgebroken"},
-      {"padding past the end", "/ab\0"s "\0"s, "OSC-padding ongeldig"},
+      {"padding past the end",
+       "/ab\0"s
+       "\0"s,
+       "OSC-padding ongeldig"},
       {"padding cut short", "/abcd\0"s, "OSC-padding ongeldig"},
       {"non-zero padding", "/a\0x,\0\0\0"s, "OSC-padding ongeldig"},
       {"address not UTF-8", "/\xff\0\0,\0\0\0"s, "OSC-tekst ongeldig"},
@@ -100,14 +109,16 @@ TEST(OscDecode, RefusesMalformedReplies) {
       {"empty address", osc_string("") + osc_string(","), "OSC-adres of argumenten ongeldig"},
       {"address without slash", osc_string("a") + osc_string(","), "OSC-adres of argumenten ongeldig"},
       {"empty tag string", head + osc_string(""), "OSC-adres of argumenten ongeldig"},
-      {"tag string without comma", head + osc_string("i") + bytes({0, 0, 0, 1}), "OSC-adres of argumenten ongeldig"},
+      {"tag string without comma", head + osc_string("i") + bytes({0, 0, 0, 1}),
+       "OSC-adres of argumenten ongeldig"},
       {"int cut short", head + osc_string(",i") + bytes({0, 0, 1}), "OSC-getal afgebroken"},
       {"float missing", head + osc_string(",f"), "OSC-getal afgebroken"},
       {"unsupported tag at the end", head + osc_string(",b"), "OSC-getal afgebroken"},
       {"text missing", head + osc_string(",s"), "OSC-tekst afgebroken"},
       {"NaN", head + osc_string(",f") + bytes({0x7F, 0xC0, 0, 0}), "OSC-getal ongeldig"},
       {"infinity", head + osc_string(",f") + bytes({0xFF, 0x80, 0, 0}), "OSC-getal ongeldig"},
-      {"unsupported tag", head + osc_string(",h") + bytes({0, 0, 0, 0, 0, 0, 0, 1}), "OSC-type niet ondersteund"},
+      {"unsupported tag", head + osc_string(",h") + bytes({0, 0, 0, 0, 0, 0, 0, 1}),
+       "OSC-type niet ondersteund"},
       {"one zero byte more", encode("/a", Arg::Int(1)) + "\0"s, "Extra OSC-gegevens"},
       {"word after no arguments", encode("/a") + bytes({0, 0, 0, 1}), "Extra OSC-gegevens"},
   };

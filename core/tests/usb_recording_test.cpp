@@ -36,7 +36,8 @@ TEST_F(UsbRecordingTest, ATakeIsJournaledRecordedStoppedAndKept) {
   auto captured = mixer.captured();
   ASSERT_TRUE(captured && captured->content);
   EXPECT_EQ(captured->write, (X32Peer::Message{"/outputs/rec/01/src", {std::int32_t{1}}}));
-  EXPECT_EQ(Json::parse(*captured->content)["kind"], "record") << "the journal was on disk before the first change";
+  EXPECT_EQ(Json::parse(*captured->content)["kind"], "record")
+      << "the journal was on disk before the first change";
   const std::string file = Json::parse(read_file(dir / "usb-session.json"))["file"];
   EXPECT_EQ(file, "REC/R_002.wav");
 
@@ -65,9 +66,10 @@ TEST_F(UsbRecordingTest, ReaperOnlyModeRecordsNothingOnTheStick) {
 TEST_F(UsbRecordingTest, AMixerThatKeepsTheOldFileNameLeavesTheTakeRunningUnconfirmed) {
   start_in("usb");
   mixer.set_record_delay(std::chrono::hours(1));
-  EXPECT_EQ(run("usb_record"),
-            "USB neemt op, maar de nieuwe bestandsnaam is niet bevestigd. Stop zo nodig op de X32; niet opnieuw "
-            "starten");
+  EXPECT_EQ(
+      run("usb_record"),
+      "USB neemt op, maar de nieuwe bestandsnaam is niet bevestigd. Stop zo nodig op de X32; niet opnieuw "
+      "starten");
   EXPECT_EQ(state()["usb"]["owned"], true);
   EXPECT_EQ(Json::parse(read_file(dir / "usb-session.json"))["file"], "");
   EXPECT_EQ(state()["enabled"], false);
@@ -121,7 +123,8 @@ TEST_F(PlaybackTest, TheLastTakePlaysIntoTheInEarMixesAndIsPutBackWhenItEnds) {
   EXPECT_EQ(usb["error"], "");
   EXPECT_EQ(usb["listening"], true);
   EXPECT_EQ(usb["notice"],
-            "USB naar alle vijf IEM-mixen via Aux 7/8 · startniveau −20 dB. Jullie eigen mastervolumes blijven gelijk.");
+            "USB naar alle vijf IEM-mixen via Aux 7/8 · startniveau −20 dB. Jullie eigen mastervolumes "
+            "blijven gelijk.");
   EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), X32Peer::Value(0.37438905f));
   EXPECT_EQ(mixer.value("/auxin/07/mix/01/level"), X32Peer::Value(0.75f));
   EXPECT_EQ(mixer.value("/auxin/07/mix/st"), X32Peer::Value(std::int32_t{0}));
@@ -148,7 +151,8 @@ TEST_F(PlaybackTest, AnInEarPairThatIsNotLinkedChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "usb-session.json") &&
                read_file(dir / "usb-session.json") != "null");
   EXPECT_EQ(run("usb_play", {{"index", 3.0}, {"name", "R_001.wav"}}), "Bestand ontbreekt");
-  EXPECT_EQ(run("usb_play", {{"index", 1}, {"name", "R_001.wav"}}), "USB-map is gewijzigd; kies het bestand opnieuw");
+  EXPECT_EQ(run("usb_play", {{"index", 1}, {"name", "R_001.wav"}}),
+            "USB-map is gewijzigd; kies het bestand opnieuw");
 }
 
 }  // namespace
@@ -160,7 +164,8 @@ namespace {
 using ReferenceToneTest = UsbRecordingTest;
 
 Json expected_mixer(std::string name = "Podium", std::string model = "x32 rack") {
-  return {{"host", "127.0.0.2"}, {"name", std::move(name)}, {"firmware", "4.06"}, {"model", std::move(model)}};
+  return {
+      {"host", "127.0.0.2"}, {"name", std::move(name)}, {"firmware", "4.06"}, {"model", std::move(model)}};
 }
 
 TEST_F(ReferenceToneTest, PlaysFromTheSamplesFolderWithoutTouchingASetting) {
@@ -182,7 +187,8 @@ TEST_F(ReferenceToneTest, PlaysFromTheSamplesFolderWithoutTouchingASetting) {
   EXPECT_EQ(run("usb_reference_stop"), "");
   EXPECT_EQ(state()["usb"]["reference_playing"], false);
   EXPECT_EQ(read_file(dir / "usb-session.json"), "null");
-  EXPECT_EQ(state()["usb"]["notice"], "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.");
+  EXPECT_EQ(state()["usb"]["notice"],
+            "USB-referentietoon speelt. Geen mixerinstellingen of IEM-niveaus aangepast.");
 }
 
 TEST_F(ReferenceToneTest, ASiblingAsksThroughTheSamplePort) {
@@ -201,8 +207,9 @@ TEST_F(ReferenceToneTest, ASiblingAsksThroughTheSamplePort) {
   auto answer = korvane->receive(buffer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Json::parse(std::string_view(buffer.data(), answer->size))["value"]["busy"], true);
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["reference_playing"] == true && usb["busy"] == false; }))
-      << state()["usb"].dump();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) {
+    return usb["reference_playing"] == true && usb["busy"] == false;
+  })) << state()["usb"].dump();
   EXPECT_EQ(mixer.received("/-action/recselect").size(), selections + 1);
 }
 
@@ -211,9 +218,10 @@ TEST_F(ReferenceToneTest, TheToneMustBeThereOnce) {
   auto stick = X32Peer::usb_tree({"VOSTEL-Samples/BRQ_REFERENTIE_-20dBFS.wav"});
   stick["VOSTEL-Samples"].push_back("BRQ_REFERENTIE_-20dBFS.wav");
   mixer.set_usb(stick, "VOSTEL-Samples");
-  EXPECT_EQ(run("usb_reference", {{"confirm", true}, {"expected_mixer", expected_mixer()}}),
-            "Zet BRQ_REFERENTIE_-20dBFS.wav in de map VOSTEL-Samples op de USB-stick; er is geen andere opname "
-            "gekozen");
+  EXPECT_EQ(
+      run("usb_reference", {{"confirm", true}, {"expected_mixer", expected_mixer()}}),
+      "Zet BRQ_REFERENTIE_-20dBFS.wav in de map VOSTEL-Samples op de USB-stick; er is geen andere opname "
+      "gekozen");
   EXPECT_EQ(state()["usb"]["owned"], false);
 }
 
@@ -228,7 +236,8 @@ std::vector<std::int32_t> transport_commands(const X32Peer& mixer, std::size_t f
   std::vector<std::int32_t> commands;
   const auto received = mixer.received("/-stat/tape/state");
   for (std::size_t i = from; i < received.size(); ++i) {
-    if (!received[i].message->args.empty()) commands.push_back(std::get<std::int32_t>(received[i].message->args[0]));
+    if (!received[i].message->args.empty())
+      commands.push_back(std::get<std::int32_t>(received[i].message->args[0]));
   }
   return commands;
 }
@@ -244,8 +253,9 @@ TEST_F(TakeCommandsTest, OneRecordCommandAfterTheFourSettingsAndOneStop) {
       writes.push_back(datagram.message->address);
     }
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"/outputs/rec/01/src", "/outputs/rec/01/pos", "/outputs/rec/02/src",
-                                              "/outputs/rec/02/pos", "/-stat/tape/state"}));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{"/outputs/rec/01/src", "/outputs/rec/01/pos", "/outputs/rec/02/src",
+                                      "/outputs/rec/02/pos", "/-stat/tape/state"}));
   EXPECT_EQ(transport_commands(mixer), std::vector<std::int32_t>{4});
   EXPECT_EQ(run("usb_stop"), "");
   EXPECT_EQ(transport_commands(mixer), (std::vector<std::int32_t>{4, 0}));
@@ -266,10 +276,12 @@ TEST_F(TakeCommandsTest, TheKeptTakeShowsEvenWhenPuttingBackFails) {
 TEST_F(TakeCommandsTest, AnInterruptedSessionIsPutBackAfterARestart) {
   mixer.set_value("/outputs/rec/01/src", std::int32_t{1});  // left changed by the session that crashed
   const std::string identity = "127.0.0.2:" + std::to_string(mixer.port()) + "|Podium|X32RACK|4.06";
-  write_file(dir / "usb-session.json",
-             R"({"version":1,"identity":")" + identity + R"(","kind":"record","file":"REC/R_002.wav","groups":)"
-             R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
-             R"("guards":[]})");
+  write_file(
+      dir / "usb-session.json",
+      R"({"version":1,"identity":")" + identity +
+          R"(","kind":"record","file":"REC/R_002.wav","groups":)"
+          R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
+          R"("guards":[]})");
   start_in("usb");
   EXPECT_EQ(state()["usb"]["recovery"], true);
   const auto writes_before = mixer.received("/outputs/rec/01/src").size();
@@ -286,10 +298,11 @@ TEST_F(TakeCommandsTest, AnInterruptedSessionIsPutBackAfterARestart) {
 
 TEST_F(TakeCommandsTest, AJournalOfAnotherMixerIsNotPutBack) {
   mixer.set_value("/outputs/rec/01/src", std::int32_t{1});
-  write_file(dir / "usb-session.json",
-             R"({"version":1,"identity":"127.0.0.9:10023|Zaal|X32|4.06","kind":"record","file":"","groups":)"
-             R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
-             R"("guards":[]})");
+  write_file(
+      dir / "usb-session.json",
+      R"({"version":1,"identity":"127.0.0.9:10023|Zaal|X32|4.06","kind":"record","file":"","groups":)"
+      R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
+      R"("guards":[]})");
   const std::string journal = read_file(dir / "usb-session.json");
   start_in("usb");
   EXPECT_EQ(run("usb_recover"), "USB-herstel hoort bij een andere mixer; niets teruggezet");

@@ -91,7 +91,7 @@ TEST(UsbRecords, ModeTextsMatchExactly) {
     std::optional<Mode> mode;
   };
   const Case cases[] = {
-      {"reaper", Mode::reaper}, {"usb", Mode::usb},       {"both", Mode::both},         {"USB", std::nullopt},
+      {"reaper", Mode::reaper}, {"usb", Mode::usb},      {"both", Mode::both}, {"USB", std::nullopt},
       {"Reaper", std::nullopt}, {"both ", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -244,7 +244,8 @@ TEST(UsbRecords, ReadsUsbSessionJsonForms) {
       {R"({"version":1,"identity":"i","kind":null,"file":"f","groups":[]})", false},
       // Groups: `done` may be left out; parameters need all three keys and stored mixer values.
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":)" + one_group + "}", true},
-      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[[[["/p",{"Int":0},{"Int":1}]],true]]})", true},
+      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[[[["/p",{"Int":0},{"Int":1}]],true]]})",
+       true},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[{"values":[],"done":null}]})", false},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[{"done":true}]})", false},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[[[],true,1]]})", false},
@@ -257,9 +258,11 @@ TEST(UsbRecords, ReadsUsbSessionJsonForms) {
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[{"values":[{"path":"/p","before":"Int","after":{"Int":1}}]}]})",
        false},
       // Guards are pairs of an address and a stored value.
-      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[["/g",{"Float":0.5}]]})", true},
+      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[["/g",{"Float":0.5}]]})",
+       true},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[["/g"]]})", false},
-      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[["/g",{"Int":1},1]]})", false},
+      {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[["/g",{"Int":1},1]]})",
+       false},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[[1,{"Int":1}]]})", false},
       {R"({"version":1,"identity":"i","kind":"k","file":"f","groups":[],"guards":[{"path":"/g","value":{"Int":1}}]})",
        false},
@@ -288,9 +291,10 @@ TEST(UsbRecords, ReadsUsbSessionJsonForms) {
 TEST(UsbRecords, ReadJournalKeepsItsValues) {
   TempDir dir;
   const auto path = dir / "usb-session.json";
-  write_file(path,
-             R"({"version":7,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","extra":[],)"
-             R"("groups":[{"values":[{"path":"/p","before":{"Float":0.7497556},"after":{"Text":"x"},"y":0}]}]})");
+  write_file(
+      path,
+      R"({"version":7,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","extra":[],)"
+      R"("groups":[{"values":[{"path":"/p","before":{"Float":0.7497556},"after":{"Text":"x"},"y":0}]}]})");
   auto journal = load_journal(path);
   ASSERT_TRUE(journal && journal->has_value());
   const Journal& read = **journal;
@@ -304,9 +308,10 @@ TEST(UsbRecords, ReadJournalKeepsItsValues) {
   EXPECT_EQ(read.version, 7);
   // Saved again, the journal keeps its version (a restore refuses any but 1) and every key in its order.
   ASSERT_TRUE(save(path, *journal));
-  EXPECT_EQ(read_file(path),
-            R"({"version":7,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","groups":)"
-            R"([{"values":[{"path":"/p","before":{"Float":0.7497556},"after":{"Text":"x"}}],"done":false}],"guards":[]})");
+  EXPECT_EQ(
+      read_file(path),
+      R"({"version":7,"identity":"id","kind":"sample","file":"BRQ_ABC123.wav","groups":)"
+      R"([{"values":[{"path":"/p","before":{"Float":0.7497556},"after":{"Text":"x"}}],"done":false}],"guards":[]})");
 }
 
 TEST(UsbRecords, RefusalsLeaveEveryFileByteIdentical) {
@@ -332,7 +337,8 @@ TEST(UsbRecords, RefusalsLeaveEveryFileByteIdentical) {
       write_file(dir / "sample-source.json", "{}");
       const auto before = snapshot(dir);
 
-      EXPECT_EQ(load_error(main), c.too_large ? std::string(load_too_large) : damaged(main)) << file << " " << c.name;
+      EXPECT_EQ(load_error(main), c.too_large ? std::string(load_too_large) : damaged(main))
+          << file << " " << c.name;
       EXPECT_EQ(snapshot(dir), before) << file << " " << c.name;
     }
   }
@@ -363,7 +369,8 @@ TEST(UsbRecords, ADamagedPreviousIsNamedInTheMessage) {
     const auto main = dir / file;
     const auto previous = fs::path(main).replace_extension("previous");
     write_file(previous, "[");
-    EXPECT_EQ(load_error(main), "USB-bestand beschadigd: " + previous.string() + ". Bewaar dit voor herstel") << file;
+    EXPECT_EQ(load_error(main), "USB-bestand beschadigd: " + previous.string() + ". Bewaar dit voor herstel")
+        << file;
   }
 }
 
@@ -459,7 +466,8 @@ TEST(UsbRecords, ObservedMixerFromADescription) {
     ObservedMixer expected;
   };
   const Case cases[] = {
-      {mixer_model::describe("X32RACK", "X32-0A-1B-2C", "127.0.0.2", "4.06"), {"X32-0A-1B-2C", "X32RACK", "4.06"}},
+      {mixer_model::describe("X32RACK", "X32-0A-1B-2C", "127.0.0.2", "4.06"),
+       {"X32-0A-1B-2C", "X32RACK", "4.06"}},
       {Json{{"name", "FOH"}, {"model", 32}}, {"FOH", "", ""}},
       {Json{{"name", nullptr}, {"model", "M32"}, {"firmware", "4.0"}}, {"", "M32", "4.0"}},
       {Json::object(), {"", "", ""}},
@@ -486,15 +494,16 @@ TEST(UsbRecords, ObservedMixersMatchByNameAndDisplayName) {
       {{"Rack", "Odd", "1"}, {"Rack", "odd", "1"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ObservedMixer::matches(c.a, c.b), c.matches) << c.a.name << "/" << c.a.model << " " << c.b.name << "/"
-                                                           << c.b.model;
+    EXPECT_EQ(ObservedMixer::matches(c.a, c.b), c.matches)
+        << c.a.name << "/" << c.a.model << " " << c.b.name << "/" << c.b.model;
     EXPECT_EQ(ObservedMixer::matches(c.b, c.a), c.matches);
   }
 }
 
 TEST(UsbRecords, EntryJsonHasItsThreeKeys) {
   const Entry entry{-3, "R_1.wav", "Song A"};
-  EXPECT_EQ(vostel::json::write_compact(entry.to_json()), R"({"index":-3,"name":"R_1.wav","title":"Song A"})");
+  EXPECT_EQ(vostel::json::write_compact(entry.to_json()),
+            R"({"index":-3,"name":"R_1.wav","title":"Song A"})");
 }
 
 }  // namespace

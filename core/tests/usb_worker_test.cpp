@@ -30,7 +30,8 @@ TEST_F(UsbWorkerTest, TheOnlyMixerOnTheNetworkIsConnectedWithoutBeingAsked) {
 TEST_F(UsbWorkerTest, TwoMixersLeaveTheChoiceToTheUser) {
   X32Peer second("127.0.0.3", mixer.port(), X32Peer::Broadcasts::heard);
   start(options());
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["choice_required"] == true; })) << state()["usb"].dump();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["choice_required"] == true; }))
+      << state()["usb"].dump();
   const Json usb = state()["usb"];
   EXPECT_EQ(usb["status_error"], "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB");
   EXPECT_EQ(usb["connected"], false);
@@ -41,14 +42,15 @@ TEST_F(UsbWorkerTest, ASilentMixerIsReconnectedOnceItAnswersAgain) {
   start_connected();
   mixer.set_silent(true);
   ASSERT_TRUE(usb_becomes([](const Json& usb) {
-    return usb["reconnecting"] == true && usb["status_error"] ==
-                                              "Geen antwoord van de X32 op /-stat/usbmounted na 3 leespogingen. "
-                                              "Controleer de verbinding met de mixer";
+    return usb["reconnecting"] == true &&
+           usb["status_error"] ==
+               "Geen antwoord van de X32 op /-stat/usbmounted na 3 leespogingen. "
+               "Controleer de verbinding met de mixer";
   })) << state()["usb"].dump();
   EXPECT_EQ(state()["usb"]["connected"], false);
   mixer.set_silent(false);
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["connected"] == true && usb["reconnecting"] == false; },
-                          15s))
+  ASSERT_TRUE(usb_becomes(
+      [](const Json& usb) { return usb["connected"] == true && usb["reconnecting"] == false; }, 15s))
       << state()["usb"].dump();
 }
 
@@ -100,7 +102,8 @@ TEST_F(UsbWorkerTest, AProducerIsConfirmedWithItsConnectionToken) {
             "Mixerbevestiging vervallen; lees de actuele USB-status");
   EXPECT_EQ(run("usb_confirm_producer", {{"confirm", true}, {"context", token}}), "");
   EXPECT_EQ(state()["usb"]["notice"],
-            "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd geblokkeerd.");
+            "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd "
+            "geblokkeerd.");
   EXPECT_EQ(state()["usb"]["write_allowed"], true);
 }
 
@@ -137,19 +140,43 @@ TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
     std::string folder_after;
   };
   const std::vector<Case> cases = {
-      {"nine levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/e/f/g/h/i/"}, "a/b/c/d/e/f/g/h/i", nullptr,
-       "USB-map is te diep; sample niet gestart", "a"},
-      {"two ways up", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/"}, "a",
-       [](X32Peer::Folders& f) { f["a"].push_back("[..]"); }, "USB-mappenlijst is onduidelijk; niets gekozen", "a"},
-      {"no sample folder", {"a/"}, "", nullptr,
-       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart", ""},
-      {"two sample folders", {"VOSTEL-Samples/BRQ_ABC123.wav"}, "",
+      {"nine levels deep",
+       {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/e/f/g/h/i/"},
+       "a/b/c/d/e/f/g/h/i",
+       nullptr,
+       "USB-map is te diep; sample niet gestart",
+       "a"},
+      {"two ways up",
+       {"VOSTEL-Samples/BRQ_ABC123.wav", "a/"},
+       "a",
+       [](X32Peer::Folders& f) { f["a"].push_back("[..]"); },
+       "USB-mappenlijst is onduidelijk; niets gekozen",
+       "a"},
+      {"no sample folder",
+       {"a/"},
+       "",
+       nullptr,
+       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart",
+       ""},
+      {"two sample folders",
+       {"VOSTEL-Samples/BRQ_ABC123.wav"},
+       "",
        [](X32Peer::Folders& f) { f[""].push_back("[VOSTEL-Samples]"); },
-       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart", ""},
-      {"sample missing", {"VOSTEL-Samples/BRQ_ZZZ999.wav"}, "", nullptr,
-       "Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen", "VOSTEL-Samples"},
+       "Map VOSTEL-Samples ontbreekt of is dubbel op de USB-stick; sample niet gestart",
+       ""},
+      {"sample missing",
+       {"VOSTEL-Samples/BRQ_ZZZ999.wav"},
+       "",
+       nullptr,
+       "Gekoppeld sample ontbreekt in de USB-samplemap; geen ander bestand gekozen",
+       "VOSTEL-Samples"},
       // Last: found, it plays.
-      {"four levels deep", {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/"}, "a/b/c/d", nullptr, "", "VOSTEL-Samples"},
+      {"four levels deep",
+       {"VOSTEL-Samples/BRQ_ABC123.wav", "a/b/c/d/"},
+       "a/b/c/d",
+       nullptr,
+       "",
+       "VOSTEL-Samples"},
   };
   for (const auto& c : cases) {
     auto stick = X32Peer::usb_tree(c.paths);
@@ -160,7 +187,8 @@ TEST_F(UsbWorkerTest, TheWalkToTheSampleFolder) {
   }
   const Json usb = state()["usb"];
   EXPECT_EQ(usb["sample_playing"], true);
-  EXPECT_EQ(usb["notice"], "USB-sample speelt via Aux7/8; ieder regelt USB samples onder FX in zijn eigen mix.");
+  EXPECT_EQ(usb["notice"],
+            "USB-sample speelt via Aux7/8; ieder regelt USB samples onder FX in zijn eigen mix.");
   EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), X32Peer::Value(0.7497556f));
   EXPECT_EQ(mixer.value("/auxin/07/mix/st"), X32Peer::Value(std::int32_t{0}));
   EXPECT_EQ(run("usb_sample_stop"), "");
@@ -194,11 +222,20 @@ TEST(UsbNames, WavNamesAndPaths) {
     bool name, path;
   };
   const Case cases[] = {
-      {"take.wav", true, true},      {"TAKE.WAV", true, true},         {".wav", true, true},
-      {"take.wa", false, false},     {"take.wav ", false, false},     {"a\tb.wav", false, false},
-      {"/REC/B.WAV", false, true},   {"/a//b.wav", false, false},     {"a/../b.wav", false, false},
-      {"a\\b.wav", false, false},    {"REC/./b.wav", false, false},   {std::string(1021, 'a') + ".wav", false, false},
-      {std::string(251, 'a') + ".wav", true, true}, {std::string(252, 'a') + ".wav", false, false},
+      {"take.wav", true, true},
+      {"TAKE.WAV", true, true},
+      {".wav", true, true},
+      {"take.wa", false, false},
+      {"take.wav ", false, false},
+      {"a\tb.wav", false, false},
+      {"/REC/B.WAV", false, true},
+      {"/a//b.wav", false, false},
+      {"a/../b.wav", false, false},
+      {"a\\b.wav", false, false},
+      {"REC/./b.wav", false, false},
+      {std::string(1021, 'a') + ".wav", false, false},
+      {std::string(251, 'a') + ".wav", true, true},
+      {std::string(252, 'a') + ".wav", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(usb::wav_name(c.text), c.name) << c.text;

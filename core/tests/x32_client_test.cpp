@@ -1,9 +1,8 @@
-#include "vostel_recorder_core/usb_osc/x32.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "vostel_recorder_core/usb_osc/x32.hpp"
 #include "vostel_testing/x32_peer.hpp"
 
 namespace vostel_recorder_core::usb_osc {
@@ -56,7 +55,8 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
     std::string error;  // empty: opens
   };
   const std::string foh =
-      "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op het podium.";
+      "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op "
+      "het podium.";
   const std::vector<Case> cases = {
       {"firmware 2.0", [](X32Peer& m) { m.set_firmware("2.0"); }, ""},
       {"firmware 1.14.2", [](X32Peer& m) { m.set_firmware("1.14.2"); }, ""},
@@ -67,24 +67,32 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
       {"firmware +4.06", [](X32Peer& m) { m.set_firmware("+4.06"); }, "Firmware ontbreekt"},
       {"an XR18", [](X32Peer& m) { m.set_model("XR18"); }, "Alleen X32/M32 ondersteund"},
       {"inputs over AES50",
-       [](X32Peer& m) { m.set_routing(X32Peer::Node::in, X32Peer::routing_text(X32Peer::Node::in, "A")); }, foh},
+       [](X32Peer& m) { m.set_routing(X32Peer::Node::in, X32Peer::routing_text(X32Peer::Node::in, "A")); },
+       foh},
       {"PLAY routing over AES50",
        [](X32Peer& m) {
          m.set_value("/config/routing/routswitch", std::int32_t{1});
          m.set_routing(X32Peer::Node::play, X32Peer::routing_text(X32Peer::Node::play, "B"));
        },
        foh},
-      {"PLAY routing local",
-       [](X32Peer& m) { m.set_value("/config/routing/routswitch", std::int32_t{1}); }, ""},
+      {"PLAY routing local", [](X32Peer& m) { m.set_value("/config/routing/routswitch", std::int32_t{1}); },
+       ""},
       {"switch 2", [](X32Peer& m) { m.set_value("/config/routing/routswitch", std::int32_t{2}); },
        "Actieve ingangsrouting niet bevestigd; USB geblokkeerd"},
       {"switch a float", [](X32Peer& m) { m.set_value("/config/routing/routswitch", 1.0f); },
        "X32: geheel getal verwacht"},
-      {"routing not text", [](X32Peer& m) { m.set_routing(X32Peer::Node::in, ""); m.set_node_reply_address("/x"); },
+      {"routing not text",
+       [](X32Peer& m) {
+         m.set_routing(X32Peer::Node::in, "");
+         m.set_node_reply_address("/x");
+       },
        "Geen antwoord van de X32 op /node na 3 leespogingen. Controleer de verbinding met de mixer"},
       {"the /node form", [](X32Peer& m) { m.set_node_reply_address("/node"); }, ""},
       {"a late reply for another address first",
-       [](X32Peer& m) { m.precede_replies_with(X32Peer::Message{"/-stat/tape/state", {std::int32_t{2}}}); }, ""},
+       [](X32Peer& m) {
+         m.precede_replies_with(X32Peer::Message{"/-stat/tape/state", {std::int32_t{2}}});
+       },
+       ""},
   };
   for (const auto& c : cases) {
     X32Peer peer("127.0.0.3", mixer.port());
@@ -148,8 +156,9 @@ TEST_F(X32ClientTest, AWriteTheMixerDoesNotTakeIsNamedAndNotRepeated) {
   const auto before = std::chrono::steady_clock::now();
   auto written = connection->set("/ch/01/mix/on", Arg::Int(1));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(),
-            "X32 heeft /ch/01/mix/on niet bevestigd; verwacht Int(1), ontvangen Int(0). Niet opnieuw verstuurd");
+  EXPECT_EQ(
+      written.error(),
+      "X32 heeft /ch/01/mix/on niet bevestigd; verwacht Int(1), ontvangen Int(0). Niet opnieuw verstuurd");
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1200ms);
   std::size_t writes = 0;
   for (const auto& datagram : mixer.received("/ch/01/mix/on")) writes += datagram.message->args.size();
@@ -165,9 +174,10 @@ TEST_F(X32ClientTest, FloatsAreConfirmedWithinTheMixersRounding) {
   mixer.alter_writes(Value(0.5f));
   auto written = connection->set("/ch/01/mix/fader", Arg::Float(0.75f));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(),
-            "X32 heeft /ch/01/mix/fader niet bevestigd; verwacht Float(0.75), ontvangen Float(0.5). Niet opnieuw "
-            "verstuurd");
+  EXPECT_EQ(
+      written.error(),
+      "X32 heeft /ch/01/mix/fader niet bevestigd; verwacht Float(0.75), ontvangen Float(0.5). Niet opnieuw "
+      "verstuurd");
 }
 
 TEST_F(X32ClientTest, AReadBackThatFailsEndsTheWrite) {
@@ -176,9 +186,10 @@ TEST_F(X32ClientTest, AReadBackThatFailsEndsTheWrite) {
   // The mixer has no such parameter: the write lands nowhere and the read-back gets no answer.
   auto written = connection->set("/ch/99/mix/on", Arg::Int(1));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(),
-            "X32-opdracht niet bevestigd en niet opnieuw verstuurd: Geen antwoord van de X32 op /ch/99/mix/on na 3 "
-            "leespogingen. Controleer de verbinding met de mixer");
+  EXPECT_EQ(
+      written.error(),
+      "X32-opdracht niet bevestigd en niet opnieuw verstuurd: Geen antwoord van de X32 op /ch/99/mix/on na 3 "
+      "leespogingen. Controleer de verbinding met de mixer");
   EXPECT_EQ(mixer.received("/ch/99/mix/on").size(), 4u) << "one write, three reads";
 }
 

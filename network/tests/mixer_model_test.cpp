@@ -8,7 +8,8 @@ namespace {
 constexpr const char* not_confirmed = "Ingangsrouting niet bevestigd; bediening geblokkeerd";
 constexpr const char* incomplete = "Ingangsrouting onvolledig; bediening geblokkeerd";
 constexpr const char* front_of_house =
-    "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op het podium.";
+    "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op het "
+    "podium.";
 constexpr const char* unknown_source = "Onbekende ingangsrouting; bediening geblokkeerd";
 constexpr const char* unknown_block = "Onbekend ingangsblok";
 constexpr const char* invalid_block = "Ongeldig ingangsblok; bediening geblokkeerd";
@@ -50,27 +51,23 @@ TEST(MixerModel, RecognisesFactoryNetworkNames) {
     bool factory;
   };
   const Case cases[] = {
-      {"X32-0A-1B-2C", true},
-      {"m32-ff-00-9a", true},
-      {"X32RACK-01-02-03", true},
-      {"x32 rack-01-02-03", true},
+      {"X32-0A-1B-2C", true},     {"m32-ff-00-9a", true},
+      {"X32RACK-01-02-03", true}, {"x32 rack-01-02-03", true},
       {"X32-0A-1B", false},        // three pieces
       {"X32-0A-1B-2C-3D", false},  // five pieces
       {"X32-0A-1B-2G", false},     // not hexadecimal
-      {"X32-0A-1B-2", false},
-      {"X32-0A-1B-2CC", false},
-      {"X32-0A--1B", false},
-      {"XR18-0A-1B-2C", false},  // unsupported model
-      {"Podium", false},
-      {"", false},
+      {"X32-0A-1B-2", false},     {"X32-0A-1B-2CC", false},
+      {"X32-0A--1B", false},      {"XR18-0A-1B-2C", false},  // unsupported model
+      {"Podium", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(default_network_name(c.name), c.factory) << c.name;
 }
 
 TEST(MixerModel, DescribesAMixerForThePage) {
-  EXPECT_EQ(vostel::json::write_compact(describe("X32RACK", "Podium", "192.168.1.30", "4.06")),
-            R"({"firmware":"4.06","host":"192.168.1.30","label":"X32 Rack · Podium · 192.168.1.30 · firmware 4.06",)"
-            R"("model":"X32RACK","model_name":"X32 Rack","name":"Podium"})");
+  EXPECT_EQ(
+      vostel::json::write_compact(describe("X32RACK", "Podium", "192.168.1.30", "4.06")),
+      R"({"firmware":"4.06","host":"192.168.1.30","label":"X32 Rack · Podium · 192.168.1.30 · firmware 4.06",)"
+      R"("model":"X32RACK","model_name":"X32 Rack","name":"Podium"})");
 }
 
 TEST(MixerModel, LabelLeavesOutWhatTellsTheUserNothing) {
@@ -101,15 +98,13 @@ TEST(MixerModel, LabelLeavesOutWhatTellsTheUserNothing) {
 
 TEST(StageRouting, AllowsTheMixersOwnInputsAndCard) {
   for (const char* routing : {
-           "/config/routing/IN AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4",
-           "AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4",
+           "/config/routing/IN AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4", "AN1-8 AN9-16 AN17-24 AN25-32 AUX1-4",
            "/config/routing/IN CARD1-8 AN9-16 AN17-24 AN25-32 AUX1-4",
            "/config/routing/PLAY CARD1-8 CARD9-16 CARD17-24 CARD25-32",
-           "AN9-16 AN1-8 AN25-32 AN17-24",         // any order of the aligned blocks
+           "AN9-16 AN1-8 AN25-32 AN17-24",  // any order of the aligned blocks
            "AN1-8 AN1-8 AN1-8 AN1-8",
            "AN1-8 AN9-16 AN17-24 AN25-32 A1-8 B1-8",  // only the first four tokens count
-           "AN1-8 AN9-16 AN17-24 AN25-32 XYZ",
-           "AN+1-8 AN009-0016 AN17-+24 AN25-32",
+           "AN1-8 AN9-16 AN17-24 AN25-32 XYZ", "AN+1-8 AN009-0016 AN17-+24 AN25-32",
            "  AN1-8\tAN9-16\n AN17-24  AN25-32  ",
            "AN1-8\u00a0AN9-16 AN17-24 AN25-32",  // no-break space is white space too
        }) {

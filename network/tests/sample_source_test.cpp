@@ -141,7 +141,8 @@ TEST(SampleSource, ShowsTheChoiceWithSortedKeysInTheState) {
 }
 
 TEST(SampleSource, ReadsBothRecordsStrictlyAlsoInTheArrayForm) {
-  const std::string leader_array = std::string(R"([1,")") + device + R"(",1700000000000,5,")" + decision + R"("])";
+  const std::string leader_array =
+      std::string(R"([1,")") + device + R"(",1700000000000,5,")" + decision + R"("])";
   auto with_leader = [](std::string_view leader) {
     return std::string(R"({"version":1,"scope":"band:vostel","leader":)") + std::string(leader) +
            R"(,"revision":10,"route":"usb","name":"Stick · è"})";
@@ -163,8 +164,8 @@ TEST(SampleSource, ReadsBothRecordsStrictlyAlsoInTheArrayForm) {
       {"an array leader inside an object", with_leader(leader_array), true},
       {"the largest counter", replaced(R"("counter":5)", R"("counter":4294967295)"), true},
       {"the largest revision", replaced(R"("revision":10)", R"("revision":18446744073709551615)"), true},
-      {"version 2 (a value rule, not a reading rule)", replaced(R"({"version":1,"scope")", R"({"version":2,"scope")"),
-       true},
+      {"version 2 (a value rule, not a reading rule)",
+       replaced(R"({"version":1,"scope")", R"({"version":2,"scope")"), true},
       {"an unknown key", replaced(R"("name":)", R"("extra":1,"name":)"), false},
       {"an unknown key in the leader", replaced(R"("counter":5)", R"("counter":5,"extra":1)"), false},
       {"no counter", replaced(R"("counter":5,)", ""), false},
@@ -174,12 +175,15 @@ TEST(SampleSource, ReadsBothRecordsStrictlyAlsoInTheArrayForm) {
       {"a negative version", replaced(R"({"version":1,)", R"({"version":-1,)"), false},
       {"a counter wider than 32 bits", replaced(R"("counter":5)", R"("counter":4294967296)"), false},
       {"a boolean counter", replaced(R"("counter":5)", R"("counter":true)"), false},
-      {"milliseconds as text", replaced(R"("milliseconds":1700000000000)", R"("milliseconds":"1700000000000")"), false},
-      {"a revision wider than 64 bits", replaced(R"("revision":10)", R"("revision":18446744073709551616)"), false},
+      {"milliseconds as text",
+       replaced(R"("milliseconds":1700000000000)", R"("milliseconds":"1700000000000")"), false},
+      {"a revision wider than 64 bits", replaced(R"("revision":10)", R"("revision":18446744073709551616)"),
+       false},
       {"a scope that is a number", replaced(R"("scope":"band:vostel")", R"("scope":7)"), false},
       {"a null name", replaced(R"("name":"Stick · è")", R"("name":null)"), false},
       {"a leader that is text", with_leader(R"("leader")"), false},
-      {"a leader array of four values", with_leader(std::string(R"([1,")") + device + R"(",1700000000000,5])"), false},
+      {"a leader array of four values",
+       with_leader(std::string(R"([1,")") + device + R"(",1700000000000,5])"), false},
       {"an array of five values", R"([1,"band:vostel",)" + leader_array + R"(,10,"usb"])", false},
       {"a string", R"("usb")", false},
       {"null", "null", false},
@@ -228,7 +232,8 @@ TEST(SampleSource, ValidatesEveryRuleOfTheRecords) {
       {"upper-case UUIDs", [](Choice& c) { c.leader.leader = "6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F"; }, true},
       {"UUID without hyphens", [](Choice& c) { c.leader.choice = "0b7e9f102c3d4e5f9a0b1c2d3e4f5a6b"; }, true},
       {"UUID in braces", [](Choice& c) { c.leader.choice = "{0b7e9f10-2c3d-4e5f-9a0b-1c2d3e4f5a6b}"; }, true},
-      {"UUID as URN", [](Choice& c) { c.leader.leader = "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f"; }, true},
+      {"UUID as URN", [](Choice& c) { c.leader.leader = "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f"; },
+       true},
 
       {"version 2", [](Choice& c) { c.version = 2; }, false},
       {"version 0", [](Choice& c) { c.version = 0; }, false},
@@ -239,7 +244,8 @@ TEST(SampleSource, ValidatesEveryRuleOfTheRecords) {
       {"scope with a slash", [](Choice& c) { c.scope = "band/vostel"; }, false},
       {"scope with a non-ASCII letter", [](Choice& c) { c.scope = "bänd"; }, false},
       {"leader that is no UUID", [](Choice& c) { c.leader.leader = "leader-1"; }, false},
-      {"decision UUID one digit short", [](Choice& c) { c.leader.choice = "0b7e9f10-2c3d-4e5f-9a0b-1c2d3e4f5a6"; }, false},
+      {"decision UUID one digit short",
+       [](Choice& c) { c.leader.choice = "0b7e9f10-2c3d-4e5f-9a0b-1c2d3e4f5a6"; }, false},
       {"empty decision", [](Choice& c) { c.leader.choice.clear(); }, false},
       {"milliseconds 0", [](Choice& c) { c.leader.milliseconds = 0; }, false},
       {"milliseconds 2^53", [](Choice& c) { c.leader.milliseconds = largest_exact + 1; }, false},
@@ -378,8 +384,10 @@ TEST(SampleSource, ComparesStampsByNumbersThenBytes) {
       {"then the counter", stamp(2, 1, "z", "z"), stamp(2, 0, "a", "a"), std::strong_ordering::greater},
       {"then the decision", stamp(2, 1, "a", "z"), stamp(2, 1, "b", "a"), std::strong_ordering::less},
       {"then the leader", stamp(2, 1, "a", "b"), stamp(2, 1, "a", "a"), std::strong_ordering::greater},
-      {"a proper prefix is smaller", stamp(2, 1, "abc", "a"), stamp(2, 1, "abcd", "a"), std::strong_ordering::less},
-      {"bytes compare unsigned", stamp(2, 1, "\xc3\xa9", "a"), stamp(2, 1, "z", "a"), std::strong_ordering::greater},
+      {"a proper prefix is smaller", stamp(2, 1, "abc", "a"), stamp(2, 1, "abcd", "a"),
+       std::strong_ordering::less},
+      {"bytes compare unsigned", stamp(2, 1, "\xc3\xa9", "a"), stamp(2, 1, "z", "a"),
+       std::strong_ordering::greater},
       {"equal stamps", stamp(2, 1, "a", "a"), stamp(2, 1, "a", "a"), std::strong_ordering::equal},
   };
   for (const auto& c : cases) {
@@ -464,8 +472,8 @@ void expect_load(const LoadCase& c) {
 TEST(SampleSource, LoadFallsBackToThePreviousCopyAndLeavesBothFiles) {
   const std::string text(usb_text);
   const std::string other(midi_text);
-  const std::string array = std::string(R"([1,"band:vostel",[1,")") + device + R"(",1700000000000,5,")" + decision +
-                            R"("],10,"usb","Stick · è"])";
+  const std::string array = std::string(R"([1,"band:vostel",[1,")") + device + R"(",1700000000000,5,")" +
+                            decision + R"("],10,"usb","Stick · è"])";
   const std::string repeated = text.substr(0, text.size() - 1) + R"(,"name":"B"})";
   const std::string version_2 = R"({"version":2)" + text.substr(std::string_view(R"({"version":1)").size());
   const LoadCase cases[] = {

@@ -19,7 +19,9 @@ Environment::Environment(std::initializer_list<std::pair<const char*, Value>> va
   for (const auto& [name, value] : values) set(name, value);
 }
 
-Environment::~Environment() { restore(); }
+Environment::~Environment() {
+  restore();
+}
 
 void Environment::set(const char* name, const Value& value) {
   if (!saved_.contains(name)) {

@@ -16,7 +16,7 @@ namespace vostel::testing::http {
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
-  std::string bytes;              // the whole answer, head and body
+  std::string bytes;               // the whole answer, head and body
   Clock::time_point not_before{};  // held back until then
 };
 

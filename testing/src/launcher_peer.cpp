@@ -91,10 +91,10 @@ struct LauncherPeer::Impl : PeerLog<LauncherPeer::Request> {
     if (!without_identity) {
       answer["host_id"] = host_id;
       answer["name"] = name;
-      answer["proof"] = proof(answer_key,
-                              lines({values::launcher_identity_answer_label, host_id, name, *request.time,
-                                     *request.nonce}),
-                              upper_case);
+      answer["proof"] =
+          proof(answer_key,
+                lines({values::launcher_identity_answer_label, host_id, name, *request.time, *request.nonce}),
+                upper_case);
     }
     if (edit) edit(answer);
     std::string body = json::write_compact(answer);
@@ -160,14 +160,16 @@ struct LauncherPeer::Impl : PeerLog<LauncherPeer::Request> {
 LauncherPeer::LauncherPeer(Pairing pairing, std::string_view address, std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
   if (!is_hex_key(pairing.key)) throw std::runtime_error("the pairing key is not 64 hexadecimal digits");
-  if (!uuid::parse(pairing.host_id)) throw std::runtime_error("the host_id is not a UUID: " + pairing.host_id);
+  if (!uuid::parse(pairing.host_id))
+    throw std::runtime_error("the host_id is not a UUID: " + pairing.host_id);
   impl_->host_id = pairing.host_id;
   impl_->name = pairing.name;
   impl_->answer_key = pairing.key;
   impl_->pairing = std::move(pairing);
   impl_->server = std::make_unique<http::Server>(
-      address, port, "launcher-peer",
-      [impl = impl_.get()](std::string_view head, Clock::time_point arrival) { return impl->serve(head, arrival); });
+      address, port, "launcher-peer", [impl = impl_.get()](std::string_view head, Clock::time_point arrival) {
+        return impl->serve(head, arrival);
+      });
 }
 
 LauncherPeer::~LauncherPeer() {

@@ -18,12 +18,13 @@ Result<FileDescriptor> send_request(std::string_view address, std::uint16_t port
   FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno();
   if (::connect(fd.get(), endpoint->address(), endpoint->length()) != 0) return fail_errno();
-  std::string request = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                        std::string(address) + ":" + std::to_string(port) + "\r\n";
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: " + std::string(address) + ":" + std::to_string(port) + "\r\n";
   for (const auto& [name, value] : fields) request += name + ": " + value + "\r\n";
   if (method == "POST") request += "Content-Length: 0\r\n";
   request += "Connection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return fail_errno();
   }
   return fd;
@@ -46,8 +47,9 @@ Result<Answer> read_answer(const FileDescriptor& fd, std::chrono::milliseconds t
   if (end == std::string::npos || !bytes.starts_with("HTTP/1.1 ")) return fail("no HTTP answer");
   Answer answer{std::stoi(bytes.substr(9, 3)), bytes.substr(0, end + 2), bytes.substr(end + 4)};
   // A 204 has no length and no body.
-  std::string length = answer.code == 204 ? std::string()
-                                          : "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  std::string length = answer.code == 204
+                           ? std::string()
+                           : "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
   if ((!length.empty() && answer.head.find(length) == std::string::npos) ||
       (length.empty() && (answer.head.find("Content-Length") != std::string::npos || !answer.body.empty())) ||
       answer.head.find("\r\nConnection: close\r\n") == std::string::npos) {

@@ -169,8 +169,9 @@ struct ReaperPeer::Impl : PeerLog<ReaperPeer::Request> {
 
 ReaperPeer::ReaperPeer(std::string_view address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<http::Server>(
-      address, port, "reaper-peer",
-      [impl = impl_.get()](std::string_view head, Clock::time_point arrival) { return impl->serve(head, arrival); });
+      address, port, "reaper-peer", [impl = impl_.get()](std::string_view head, Clock::time_point arrival) {
+        return impl->serve(head, arrival);
+      });
 }
 
 ReaperPeer::~ReaperPeer() {

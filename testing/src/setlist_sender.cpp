@@ -46,7 +46,8 @@ void SetlistSender::send(std::string_view bytes, std::uint16_t port, std::string
   if (!sent) throw std::runtime_error(sent.error());
 }
 
-void SetlistSender::choose(std::string_view session, std::uint64_t event, std::string_view title, std::uint16_t port) {
+void SetlistSender::choose(std::string_view session, std::uint64_t event, std::string_view title,
+                           std::uint16_t port) {
   send(datagram(song_json(session, event, title)), port);
 }
 
@@ -58,6 +59,8 @@ std::optional<std::string> SetlistSender::acknowledgement(std::chrono::milliseco
   return std::string(buffer.data(), got->size);
 }
 
-std::uint16_t SetlistSender::port() const { return socket_.local_endpoint()->port(); }
+std::uint16_t SetlistSender::port() const {
+  return socket_.local_endpoint()->port();
+}
 
 }  // namespace vostel::testing

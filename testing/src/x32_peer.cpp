@@ -64,8 +64,8 @@ std::optional<std::string> read_string(std::string_view bytes, std::size_t& posi
   if (nul == std::string_view::npos) return std::nullopt;
   auto end = nul / 4 * 4 + 4;
   if (end > bytes.size()) return std::nullopt;
-  if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(nul), bytes.begin() + static_cast<std::ptrdiff_t>(end),
-                  [](char c) { return c != '\0'; })) {
+  if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(nul),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end), [](char c) { return c != '\0'; })) {
     return std::nullopt;
   }
   std::string text(bytes.substr(position, nul - position));
@@ -115,7 +115,8 @@ constexpr std::string_view parent_entry = "[..]";
 std::optional<std::size_t> name_index(std::string_view address) {
   constexpr std::string_view head = "/-usb/dir/";
   constexpr std::string_view tail = "/name";
-  if (address.size() != head.size() + 3 + tail.size() || !address.starts_with(head) || !address.ends_with(tail)) {
+  if (address.size() != head.size() + 3 + tail.size() || !address.starts_with(head) ||
+      !address.ends_with(tail)) {
     return std::nullopt;
   }
   std::size_t index = 0;
@@ -162,7 +163,8 @@ std::string two_digits(int number) {
 
 // "07" gives 7; anything but two digits gives nothing.
 std::optional<int> two_digit_number(std::string_view text) {
-  if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return std::nullopt;
+  if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+    return std::nullopt;
   return (text[0] - '0') * 10 + (text[1] - '0');
 }
 
@@ -196,10 +198,14 @@ using Store = std::map<std::string, Value, std::less<>>;
 // What a band's mixer holds for the settings a USB session reads and changes.
 Store starting_store() {
   Store store = {
-      {"/config/routing/routswitch", std::int32_t{0}}, {"/-stat/usbmounted", std::int32_t{1}},
-      {std::string(tape_state_address), std::int32_t{0}}, {std::string(tape_file_address), std::string()},
-      {"/-stat/tape/etime", std::int32_t{0}},          {"/-stat/tape/rtime", std::int32_t{7200}},
-      {"/config/auxlink/7-8", std::int32_t{1}},        {"/config/tape/autoplay", std::int32_t{1}},
+      {"/config/routing/routswitch", std::int32_t{0}},
+      {"/-stat/usbmounted", std::int32_t{1}},
+      {std::string(tape_state_address), std::int32_t{0}},
+      {std::string(tape_file_address), std::string()},
+      {"/-stat/tape/etime", std::int32_t{0}},
+      {"/-stat/tape/rtime", std::int32_t{7200}},
+      {"/config/auxlink/7-8", std::int32_t{1}},
+      {"/config/tape/autoplay", std::int32_t{1}},
   };
   for (int bus = 1; bus < 16; bus += 2) {
     bool in_ear = bus != 7 && bus != 13 && bus != 15;
@@ -327,7 +333,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   // The same setting of the other input of a linked aux pair; pan stays each input's own.
   std::optional<std::string> aux_partner(std::string_view address) const {
     auto parts = split(address);
-    if (parts.size() < 5 || !parts[0].empty() || parts[1] != "auxin" || parts[3] != "mix" || parts.back() == "pan") {
+    if (parts.size() < 5 || !parts[0].empty() || parts[1] != "auxin" || parts[3] != "mix" ||
+        parts.back() == "pan") {
       return std::nullopt;
     }
     auto input = two_digit_number(parts[2]);
@@ -340,8 +347,9 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   // The same send of an input into the other bus of a linked bus pair.
   std::optional<std::string> bus_partner(std::string_view address) const {
     auto parts = split(address);
-    if (parts.size() != 6 || !parts[0].empty() || (parts[1] != "ch" && parts[1] != "auxin" && parts[1] != "fxrtn") ||
-        parts[3] != "mix" || (parts[5] != "on" && parts[5] != "level")) {
+    if (parts.size() != 6 || !parts[0].empty() ||
+        (parts[1] != "ch" && parts[1] != "auxin" && parts[1] != "fxrtn") || parts[3] != "mix" ||
+        (parts[5] != "on" && parts[5] != "level")) {
       return std::nullopt;
     }
     auto bus = two_digit_number(parts[4]);
@@ -433,7 +441,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
 
   void recselect(const Value& argument) {
     const auto* index = std::get_if<std::int32_t>(&argument);
-    if (recselect_ignored || index == nullptr || *index < 1 || static_cast<std::size_t>(*index) > listing().size()) {
+    if (recselect_ignored || index == nullptr || *index < 1 ||
+        static_cast<std::size_t>(*index) > listing().size()) {
       return;
     }
     const std::string& entry = listing()[static_cast<std::size_t>(*index) - 1];
@@ -505,8 +514,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   }
 
   // Logs one datagram and returns the datagrams that answer it, in sending order.
-  std::vector<std::string> take(std::string bytes, std::optional<Message> message, const net::Endpoint& sender,
-                                bool via_broadcast, Clock::time_point arrival,
+  std::vector<std::string> take(std::string bytes, std::optional<Message> message,
+                                const net::Endpoint& sender, bool via_broadcast, Clock::time_point arrival,
                                 std::optional<std::pair<std::uint64_t, X32Peer::Captured>> capture,
                                 bool& reply_from_other) {
     auto held = lock(mutex);
@@ -535,7 +544,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
     for (;;) {
       sockaddr_storage from{};
       socklen_t length = sizeof from;
-      auto got = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      auto got =
+          ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return;
       auto arrival = Clock::now();
@@ -547,11 +557,11 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
       if (auto due = capture_due(message)) {
         auto content = files::read_whole(due->file);
         capture.emplace(due->round, X32Peer::Captured{*message, content ? std::optional(std::move(*content))
-                                                                         : std::nullopt});
+                                                                        : std::nullopt});
       }
       bool reply_from_other = false;
-      auto replies = take(std::move(bytes), std::move(message), sender, via_broadcast, arrival, std::move(capture),
-                          reply_from_other);
+      auto replies = take(std::move(bytes), std::move(message), sender, via_broadcast, arrival,
+                          std::move(capture), reply_from_other);
       // Tests never reach beyond the machine, whoever asks.
       if (!sender.is_loopback()) continue;
       const FileDescriptor& out = reply_from_other ? other : socket;
@@ -742,7 +752,8 @@ void X32Peer::ignore_recselect(bool on) {
   impl_->recselect_ignored = on;
 }
 
-void X32Peer::change_usb_listing_after(std::size_t count, std::vector<std::string> listing, std::string address) {
+void X32Peer::change_usb_listing_after(std::size_t count, std::vector<std::string> listing,
+                                       std::string address) {
   auto held = lock(impl_->mutex);
   impl_->listing_change.reset();
   if (count == 0) {
@@ -809,7 +820,8 @@ bool X32Peer::wait_for_count(std::size_t count, std::chrono::milliseconds timeou
   return impl_->wait_for_count([](const Received&) { return true; }, count, timeout);
 }
 
-bool X32Peer::wait_for_count(std::string_view address, std::size_t count, std::chrono::milliseconds timeout) const {
+bool X32Peer::wait_for_count(std::string_view address, std::size_t count,
+                             std::chrono::milliseconds timeout) const {
   return impl_->wait_for_count(addressed_to(address), count, timeout);
 }
 

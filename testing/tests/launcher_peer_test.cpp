@@ -1,5 +1,4 @@
 #include "vostel_testing/launcher_peer.hpp"
-#include "vostel_testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "vostel/file_descriptor.hpp"
 #include "vostel/result.hpp"
+#include "vostel_testing/raw_http.hpp"
 
 namespace vostel::testing {
 namespace {
@@ -35,7 +35,8 @@ constexpr std::string_view answer_proof = "4ff5068c53d4d44241439dc8667263c4b3bac
 using Fields = raw_http::Fields;
 
 Fields signed_with(std::string_view proof, std::string_view time = time_text) {
-  return {{"X-Vostel-Time", std::string(time)}, {"X-Vostel-Nonce", std::string(nonce)},
+  return {{"X-Vostel-Time", std::string(time)},
+          {"X-Vostel-Nonce", std::string(nonce)},
           {"X-Vostel-Proof", std::string(proof)}};
 }
 
@@ -105,14 +106,17 @@ TEST(LauncherPeer, RefusesEveryRequestNotSignedWithThePairingKey) {
       {"no headers", "GET", "/health", {}},
       {"no time", "GET", "/health", {{"X-Vostel-Nonce", std::string(nonce)}, {"X-Vostel-Proof", health}}},
       {"no nonce", "GET", "/health", {{"X-Vostel-Time", std::string(time_text)}, {"X-Vostel-Proof", health}}},
-      {"no proof", "GET", "/health",
+      {"no proof",
+       "GET",
+       "/health",
        {{"X-Vostel-Time", std::string(time_text)}, {"X-Vostel-Nonce", std::string(nonce)}}},
       {"another key", "GET", "/health", signed_with(health_proof_wrong_key)},
       {"upper-case proof", "GET", "/health", signed_with(upper(health_proof))},
       {"another time", "GET", "/health", signed_with(health_proof, "1700000001")},
       {"start proof for identity", "GET", "/health", signed_with(start_proof)},
       {"identity proof for start", "POST", "/v1/reaper/start", signed_with(health_proof)},
-      {"proof twice", "GET", "/health", [&] {
+      {"proof twice", "GET", "/health",
+       [&] {
          auto fields = signed_with(health_proof);
          fields.emplace_back("X-Vostel-Proof", health);
          return fields;
@@ -174,7 +178,8 @@ TEST(LauncherPeer, ShapesTheIdentityAnswerAsASwitchAsks) {
       {"upper-case proof", [](LauncherPeer& p) { p.set_upper_case_proof(true); }, 200,
        answer_text(pairing.host_id, pairing.name, upper(answer_proof))},
       {"name of 321 bytes", [&](LauncherPeer& p) { p.set_name(long_name); }, 200,
-       answer_text(pairing.host_id, long_name, "f694cd8b1dc22f588ac5e06a01c95e21d4f9d1fd4f0f83b22a1c9ba7e937cd4b")},
+       answer_text(pairing.host_id, long_name,
+                   "f694cd8b1dc22f588ac5e06a01c95e21d4f9d1fd4f0f83b22a1c9ba7e937cd4b")},
       {"tab in the name", [](LauncherPeer& p) { p.set_name("Studio\tMac"); }, 200,
        answer_text(pairing.host_id, "Studio\\tMac",
                    "cdaafa9143fb2f83b605069a1319f3303721ad4c11ada1b0747901babd012bb5")},
@@ -183,13 +188,15 @@ TEST(LauncherPeer, ShapesTheIdentityAnswerAsASwitchAsks) {
                    "da3a8fbf2e8322b8399471a77b44782458b71fbae58dc24c08e9af63036f86f7")},
       {"without identity", [](LauncherPeer& p) { p.set_without_identity(true); }, 200,
        R"({"protocol":"vostel-reaper-launch-1"})"},
-      {"host_id null", [](LauncherPeer& p) { p.edit_answer([](json::Json& a) { a["host_id"] = nullptr; }); }, 200,
+      {"host_id null", [](LauncherPeer& p) { p.edit_answer([](json::Json& a) { a["host_id"] = nullptr; }); },
+       200,
        R"({"host_id":null,"name":"Studio-Mac","proof":")" + std::string(answer_proof) +
            R"(","protocol":"vostel-reaper-launch-1"})"},
       {"no protocol", [](LauncherPeer& p) { p.edit_answer([](json::Json& a) { a.erase("protocol"); }); }, 200,
-       R"({"host_id":")" + pairing.host_id + R"(","name":"Studio-Mac","proof":")" + std::string(answer_proof) +
-           R"("})"},
-      {"not JSON", [](LauncherPeer& p) { p.set_health_body("<html>Welkom</html>"); }, 200, "<html>Welkom</html>"},
+       R"({"host_id":")" + pairing.host_id + R"(","name":"Studio-Mac","proof":")" +
+           std::string(answer_proof) + R"("})"},
+      {"not JSON", [](LauncherPeer& p) { p.set_health_body("<html>Welkom</html>"); }, 200,
+       "<html>Welkom</html>"},
       {"8,192 bytes", [](LauncherPeer& p) { p.pad_answer_to(8192); }, 200,
        normal + std::string(8192 - normal.size(), ' ')},
       {"8,193 bytes", [](LauncherPeer& p) { p.pad_answer_to(8193); }, 200,

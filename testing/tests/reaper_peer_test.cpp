@@ -1,5 +1,4 @@
 #include "vostel_testing/reaper_peer.hpp"
-#include "vostel_testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "vostel/file_descriptor.hpp"
 #include "vostel/result.hpp"
+#include "vostel_testing/raw_http.hpp"
 
 namespace vostel::testing {
 namespace {

@@ -109,11 +109,12 @@ TEST(X32Peer, EncodesAndDecodesOsc10Bytes) {
   };
   const Case cases[] = {
       {"no argument", read("/xinfo"), std::string("/xinfo\0\0,\0\0\0", 12)},
-      {"text", node("config/routing/IN"),
-       std::string("/node\0\0\0,s\0\0config/routing/IN\0\0\0", 32)},
-      {"int", write("/a", std::int32_t{-1}), std::string("/a\0\0,i\0\0", 8) + bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+      {"text", node("config/routing/IN"), std::string("/node\0\0\0,s\0\0config/routing/IN\0\0\0", 32)},
+      {"int", write("/a", std::int32_t{-1}),
+       std::string("/a\0\0,i\0\0", 8) + bytes({0xFF, 0xFF, 0xFF, 0xFF})},
       {"float", write("/a", 0.75f), std::string("/a\0\0,f\0\0", 8) + bytes({0x3F, 0x40, 0x00, 0x00})},
-      {"four texts", {"/xinfo", {"", "abc", "abcd", "X32"}},
+      {"four texts",
+       {"/xinfo", {"", "abc", "abcd", "X32"}},
        std::string("/xinfo\0\0,ssss\0\0\0\0\0\0\0abc\0abcd\0\0\0\0X32\0", 36)},
   };
   for (const auto& c : cases) {
@@ -255,13 +256,18 @@ TEST(X32Peer, ShapesRepliesAsTheFaultSwitchesSay) {
   const Case cases[] = {
       {"plain", [](X32Peer&) {}, {xinfo}},
       {"stale first",
-       [](X32Peer& p) { p.precede_replies_with(Message{"node", {"/config/routing/IN AN1-8"}}); },
+       [](X32Peer& p) {
+         p.precede_replies_with(Message{"node", {"/config/routing/IN AN1-8"}});
+       },
        {stale, xinfo}},
-      {"bad padding", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::bad_padding); },
+      {"bad padding",
+       [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::bad_padding); },
        {changed(xinfo, 7, 'x')}},
-      {"wrong tag", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::wrong_tag); },
+      {"wrong tag",
+       [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::wrong_tag); },
        {changed(xinfo, 9, 'x')}},
-      {"extra bytes", [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::extra_bytes); },
+      {"extra bytes",
+       [](X32Peer& p) { p.malform_replies(X32Peer::Malformation::extra_bytes); },
        {xinfo + std::string(4, '\0')}},
   };
   for (const auto& c : cases) {
@@ -389,8 +395,7 @@ TEST(X32Peer, BuildsAStickFromPaths) {
       {"empty stick", {}, {{"", {}}}},
       {"sample folder",
        {"VOSTEL-Samples/BRQ_ABC123.wav", "top.wav", "/VOSTEL-Samples/two.wav"},
-       {{"", {"[VOSTEL-Samples]", "top.wav"}},
-        {"VOSTEL-Samples", {"[..]", "BRQ_ABC123.wav", "two.wav"}}}},
+       {{"", {"[VOSTEL-Samples]", "top.wav"}}, {"VOSTEL-Samples", {"[..]", "BRQ_ABC123.wav", "two.wav"}}}},
       {"empty folders and a chain",
        {"EMPTY/", "a/b/c/", "a/x.wav", "a/x.wav"},
        {{"", {"[EMPTY]", "[a]"}},
@@ -422,12 +427,23 @@ TEST(X32Peer, ListsTheCurrentUsbFolderByIndex) {
       {"not three digits", "", {}, read("/-usb/dir/1/name"), none},
       {"not digits", "", {}, read("/-usb/dir/0a1/name"), none},
       {"a write", "", {}, write("/-usb/dir/maxpos", std::int32_t{9}), none},
-      {"sub-folder parent", "VOSTEL-Samples", {}, read("/-usb/dir/001/name"), write("/-usb/dir/001/name", "[..]")},
-      {"sub-folder file", "VOSTEL-Samples", {}, read("/-usb/dir/002/name"),
+      {"sub-folder parent",
+       "VOSTEL-Samples",
+       {},
+       read("/-usb/dir/001/name"),
+       write("/-usb/dir/001/name", "[..]")},
+      {"sub-folder file",
+       "VOSTEL-Samples",
+       {},
+       read("/-usb/dir/002/name"),
        write("/-usb/dir/002/name", "BRQ_ABC123.wav")},
       {"513 entries", "BIG", {}, read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{513})},
       {"entry 513", "BIG", {}, read("/-usb/dir/513/name"), write("/-usb/dir/513/name", "f513.wav")},
-      {"folder not on the stick", "GONE", {}, read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{0})},
+      {"folder not on the stick",
+       "GONE",
+       {},
+       read("/-usb/dir/maxpos"),
+       write("/-usb/dir/maxpos", std::int32_t{0})},
       {"unmounted count", "", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
        read("/-usb/dir/maxpos"), write("/-usb/dir/maxpos", std::int32_t{0})},
       {"unmounted name", "", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
@@ -508,38 +524,48 @@ TEST(X32Peer, SwitchesHoldTheFolderOrChangeItsListingBetweenReads) {
     std::string folder;
   };
   const Case cases[] = {
-      {"recselect ignored", [](X32Peer& p) { p.ignore_recselect(true); },
+      {"recselect ignored",
+       [](X32Peer& p) { p.ignore_recselect(true); },
        {write("/-action/recselect", std::int32_t{1}), read("/-usb/dir/maxpos")},
        {std::nullopt, write("/-usb/dir/maxpos", std::int32_t{4})},
        "REC"},
       {"after a full listing",
        [&](X32Peer& p) { p.change_usb_listing_after(1, changed, "/-usb/dir/004/name"); },
-       {read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"), read("/-stat/tape/state"), read("/-usb/dir/004/name"),
-        read("/-usb/dir/maxpos"), read("/-usb/dir/002/name"), read("/-usb/dir/004/name")},
+       {read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"), read("/-stat/tape/state"),
+        read("/-usb/dir/004/name"), read("/-usb/dir/maxpos"), read("/-usb/dir/002/name"),
+        read("/-usb/dir/004/name")},
        {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/001/name", "[..]"),
         write("/-stat/tape/state", std::int32_t{0}), write("/-usb/dir/004/name", "c.wav"),
         write("/-usb/dir/maxpos", std::int32_t{2}), write("/-usb/dir/002/name", "x.wav"), std::nullopt},
        "REC"},
       // ask() sends an "/xinfo" behind each request: the change comes after the first of those.
-      {"after any datagrams", [&](X32Peer& p) { p.change_usb_listing_after(2, changed); },
+      {"after any datagrams",
+       [&](X32Peer& p) { p.change_usb_listing_after(2, changed); },
        {read("/-usb/dir/maxpos"), read("/-usb/dir/002/name"), read("/-usb/dir/maxpos")},
        {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/002/name", "x.wav"),
         write("/-usb/dir/maxpos", std::int32_t{2})},
        "REC"},
-      {"at once", [&](X32Peer& p) { p.change_usb_listing_after(0, changed, "/-usb/dir/maxpos"); },
-       {read("/-usb/dir/maxpos")}, {write("/-usb/dir/maxpos", std::int32_t{2})}, "REC"},
-      {"a later call replaces", [&](X32Peer& p) {
+      {"at once",
+       [&](X32Peer& p) { p.change_usb_listing_after(0, changed, "/-usb/dir/maxpos"); },
+       {read("/-usb/dir/maxpos")},
+       {write("/-usb/dir/maxpos", std::int32_t{2})},
+       "REC"},
+      {"a later call replaces",
+       [&](X32Peer& p) {
          p.change_usb_listing_after(1, changed, "/-usb/dir/maxpos");
          p.change_usb_listing_after(1, {}, "/-usb/dir/001/name");
        },
-       {read("/-usb/dir/maxpos"), read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"), read("/-usb/dir/maxpos")},
+       {read("/-usb/dir/maxpos"), read("/-usb/dir/maxpos"), read("/-usb/dir/001/name"),
+        read("/-usb/dir/maxpos")},
        {write("/-usb/dir/maxpos", std::int32_t{4}), write("/-usb/dir/maxpos", std::int32_t{4}),
         write("/-usb/dir/001/name", "[..]"), write("/-usb/dir/maxpos", std::int32_t{0})},
        "REC"},
-      {"the changed listing is walked", [&](X32Peer& p) { p.change_usb_listing_after(0, changed); },
+      {"the changed listing is walked",
+       [&](X32Peer& p) { p.change_usb_listing_after(0, changed); },
        {write("/-action/recselect", std::int32_t{2}), read("/-stat/tape/file"),
         write("/-action/recselect", std::int32_t{1}), read("/-usb/dir/maxpos")},
-       {std::nullopt, write("/-stat/tape/file", "REC/x.wav"), std::nullopt, write("/-usb/dir/maxpos", std::int32_t{1})},
+       {std::nullopt, write("/-stat/tape/file", "REC/x.wav"), std::nullopt,
+        write("/-usb/dir/maxpos", std::int32_t{1})},
        ""},
   };
   for (const auto& c : cases) {
@@ -610,7 +636,8 @@ TEST(X32Peer, TransportMovesAsCommandsSelectionsAndThePeopleAtTheMixerSay) {
       {"record goes on after a pause", nothing, tape_command(4), 4, "REC/take.wav"},
       {"a float is no command", nothing, write("/-stat/tape/state", 0.0f), 4, "REC/take.wav"},
       {"no such state", nothing, tape_command(7), 4, "REC/take.wav"},
-      {"stop on the mixer ends a take", [](X32Peer& p) { p.stop_on_mixer(); }, std::nullopt, 0, "REC/take.wav"},
+      {"stop on the mixer ends a take", [](X32Peer& p) { p.stop_on_mixer(); }, std::nullopt, 0,
+       "REC/take.wav"},
       {"ignored", [](X32Peer& p) { p.ignore_writes(true); }, tape_command(4), 0, "REC/take.wav"},
       {"altered into play",
        [](X32Peer& p) {
@@ -618,7 +645,8 @@ TEST(X32Peer, TransportMovesAsCommandsSelectionsAndThePeopleAtTheMixerSay) {
          p.alter_writes(Value(std::int32_t{2}));
        },
        tape_command(4), 2, "REC/take.wav"},
-      {"names count on", [](X32Peer& p) { p.alter_writes(std::nullopt); }, tape_command(4), 4, "REC/R_003.wav"},
+      {"names count on", [](X32Peer& p) { p.alter_writes(std::nullopt); }, tape_command(4), 4,
+       "REC/R_003.wav"},
       {"stop", nothing, tape_command(0), 0, "REC/R_003.wav"},
       {"no stick, no record", [](X32Peer& p) { p.set_value("/-stat/usbmounted", std::int32_t{0}); },
        tape_command(4), 0, "REC/R_003.wav"},
@@ -632,11 +660,13 @@ TEST(X32Peer, TransportMovesAsCommandsSelectionsAndThePeopleAtTheMixerSay) {
     if (step.sent) {
       EXPECT_EQ(ask(client, peer, *step.sent), std::nullopt) << step.name;
     }
-    EXPECT_EQ(ask(client, peer, read("/-stat/tape/state")), write("/-stat/tape/state", step.state)) << step.name;
+    EXPECT_EQ(ask(client, peer, read("/-stat/tape/state")), write("/-stat/tape/state", step.state))
+        << step.name;
     EXPECT_EQ(ask(client, peer, read("/-stat/tape/file")), write("/-stat/tape/file", step.file)) << step.name;
   }
   peer.set_value("/-stat/usbmounted", std::int32_t{1});
-  const std::vector<std::string> listing = {"[..]", "R_001.wav", "song.wav", "R_002.wav", "take.wav", "R_003.wav"};
+  const std::vector<std::string> listing = {"[..]",      "R_001.wav", "song.wav",
+                                            "R_002.wav", "take.wav",  "R_003.wav"};
   EXPECT_EQ(ask(client, peer, read("/-usb/dir/maxpos")), write("/-usb/dir/maxpos", std::int32_t{6}));
   for (std::size_t i = 0; i < listing.size(); ++i) {
     auto address = "/-usb/dir/00" + std::to_string(i + 1) + "/name";
@@ -663,7 +693,8 @@ TEST(X32Peer, ATakesFileShowsOnceTheRecordDelayHasPassed) {
     Client client;
     EXPECT_EQ(ask(client, peer, tape_command(4)), std::nullopt);
     const auto commanded = peer.received("/-stat/tape/state").at(0).arrival;
-    const Message file_before = write("/-stat/tape/file", c.delay > 0ms ? std::string("REC/old.wav") : c.shown);
+    const Message file_before =
+        write("/-stat/tape/file", c.delay > 0ms ? std::string("REC/old.wav") : c.shown);
     const Message count_before = write("/-usb/dir/maxpos", std::int32_t{c.delay > 0ms ? 2 : 3});
     EXPECT_EQ(ask(client, peer, read("/-stat/tape/state")), tape_command(4)) << c.shown;
     EXPECT_EQ(ask(client, peer, read("/-stat/tape/file")), file_before) << c.shown;
@@ -673,7 +704,8 @@ TEST(X32Peer, ATakesFileShowsOnceTheRecordDelayHasPassed) {
       return ask(client, peer, read("/-stat/tape/file")) == write("/-stat/tape/file", c.shown);
     })) << c.shown;
     EXPECT_GE(Clock::now() - commanded, c.delay) << c.shown;
-    EXPECT_EQ(ask(client, peer, read("/-usb/dir/003/name")), write("/-usb/dir/003/name", "R_001.wav")) << c.shown;
+    EXPECT_EQ(ask(client, peer, read("/-usb/dir/003/name")), write("/-usb/dir/003/name", "R_001.wav"))
+        << c.shown;
   }
 }
 
@@ -689,44 +721,88 @@ TEST(X32Peer, LinkedSettingsFollowAWriteOrAChangeOnTheMixer) {
   const auto nothing = [](X32Peer&) {};
   const auto aux_unlinked = [](X32Peer& p) { p.set_value("/config/auxlink/7-8", std::int32_t{0}); };
   const Case cases[] = {
-      {"aux and bus pair linked", nothing, By::write, write("/auxin/07/mix/01/level", 0.75f),
-       {{"/auxin/07/mix/01/level", 0.75f}, {"/auxin/08/mix/01/level", 0.75f}, {"/auxin/07/mix/02/level", 0.75f},
-        {"/auxin/08/mix/02/level", 0.75f}, {"/auxin/07/mix/03/level", 0.0f}}},
-      {"from the even members", nothing, By::write, write("/auxin/08/mix/12/on", std::int32_t{1}),
-       {{"/auxin/07/mix/11/on", std::int32_t{1}}, {"/auxin/08/mix/11/on", std::int32_t{1}},
-        {"/auxin/07/mix/12/on", std::int32_t{1}}, {"/auxin/08/mix/12/on", std::int32_t{1}},
+      {"aux and bus pair linked",
+       nothing,
+       By::write,
+       write("/auxin/07/mix/01/level", 0.75f),
+       {{"/auxin/07/mix/01/level", 0.75f},
+        {"/auxin/08/mix/01/level", 0.75f},
+        {"/auxin/07/mix/02/level", 0.75f},
+        {"/auxin/08/mix/02/level", 0.75f},
+        {"/auxin/07/mix/03/level", 0.0f}}},
+      {"from the even members",
+       nothing,
+       By::write,
+       write("/auxin/08/mix/12/on", std::int32_t{1}),
+       {{"/auxin/07/mix/11/on", std::int32_t{1}},
+        {"/auxin/08/mix/11/on", std::int32_t{1}},
+        {"/auxin/07/mix/12/on", std::int32_t{1}},
+        {"/auxin/08/mix/12/on", std::int32_t{1}},
         {"/auxin/07/mix/10/on", std::int32_t{0}}}},
-      {"bus pair 7-8 not linked", nothing, By::write, write("/auxin/07/mix/07/on", std::int32_t{1}),
-       {{"/auxin/07/mix/07/on", std::int32_t{1}}, {"/auxin/08/mix/07/on", std::int32_t{1}},
-        {"/auxin/07/mix/08/on", std::int32_t{0}}, {"/auxin/08/mix/08/on", std::int32_t{0}}}},
-      {"aux not linked", aux_unlinked, By::write, write("/auxin/07/mix/fader", 0.37438905f),
+      {"bus pair 7-8 not linked",
+       nothing,
+       By::write,
+       write("/auxin/07/mix/07/on", std::int32_t{1}),
+       {{"/auxin/07/mix/07/on", std::int32_t{1}},
+        {"/auxin/08/mix/07/on", std::int32_t{1}},
+        {"/auxin/07/mix/08/on", std::int32_t{0}},
+        {"/auxin/08/mix/08/on", std::int32_t{0}}}},
+      {"aux not linked",
+       aux_unlinked,
+       By::write,
+       write("/auxin/07/mix/fader", 0.37438905f),
        {{"/auxin/07/mix/fader", 0.37438905f}, {"/auxin/08/mix/fader", 0.0f}}},
-      {"aux not linked, bus pair linked", aux_unlinked, By::write, write("/auxin/08/mix/05/level", 0.75f),
-       {{"/auxin/08/mix/05/level", 0.75f}, {"/auxin/08/mix/06/level", 0.75f}, {"/auxin/07/mix/05/level", 0.0f},
+      {"aux not linked, bus pair linked",
+       aux_unlinked,
+       By::write,
+       write("/auxin/08/mix/05/level", 0.75f),
+       {{"/auxin/08/mix/05/level", 0.75f},
+        {"/auxin/08/mix/06/level", 0.75f},
+        {"/auxin/07/mix/05/level", 0.0f},
         {"/auxin/07/mix/06/level", 0.0f}}},
-      {"pan is each input's own", nothing, By::write, write("/auxin/07/mix/01/pan", 0.0f),
+      {"pan is each input's own",
+       nothing,
+       By::write,
+       write("/auxin/07/mix/01/pan", 0.0f),
        {{"/auxin/07/mix/01/pan", 0.0f}, {"/auxin/08/mix/01/pan", 0.5f}}},
-      {"type and pan follow are carried", nothing, By::write, write("/auxin/08/mix/09/type", std::int32_t{4}),
+      {"type and pan follow are carried",
+       nothing,
+       By::write,
+       write("/auxin/08/mix/09/type", std::int32_t{4}),
        {{"/auxin/07/mix/09/type", std::int32_t{4}}, {"/auxin/08/mix/09/type", std::int32_t{4}}}},
-      {"the stored value is carried", [](X32Peer& p) { p.quantise_floats(1023); }, By::write,
-       write("/auxin/07/mix/fader", 0.75f), {{"/auxin/07/mix/fader", 0.7497556f}, {"/auxin/08/mix/fader", 0.7497556f}}},
+      {"the stored value is carried",
+       [](X32Peer& p) { p.quantise_floats(1023); },
+       By::write,
+       write("/auxin/07/mix/fader", 0.75f),
+       {{"/auxin/07/mix/fader", 0.7497556f}, {"/auxin/08/mix/fader", 0.7497556f}}},
       {"an ignored write carries nothing",
        [](X32Peer& p) {
          p.set_value("/auxin/08/mix/fader", 0.5f);
          p.ignore_writes(true);
        },
-       By::write, write("/auxin/07/mix/fader", 0.75f), {{"/auxin/07/mix/fader", 0.0f}, {"/auxin/08/mix/fader", 0.5f}}},
+       By::write,
+       write("/auxin/07/mix/fader", 0.75f),
+       {{"/auxin/07/mix/fader", 0.0f}, {"/auxin/08/mix/fader", 0.5f}}},
       {"a channel's sends follow the bus link",
        [](X32Peer& p) {
          p.set_value("/ch/01/mix/01/on", std::int32_t{0});
          p.set_value("/ch/01/mix/02/on", std::int32_t{0});
        },
-       By::write, write("/ch/01/mix/02/on", std::int32_t{1}),
+       By::write,
+       write("/ch/01/mix/02/on", std::int32_t{1}),
        {{"/ch/01/mix/01/on", std::int32_t{1}}, {"/ch/01/mix/02/on", std::int32_t{1}}}},
-      {"on the mixer", nothing, By::on_mixer, write("/auxin/08/mix/03/level", 0.5f),
-       {{"/auxin/07/mix/03/level", 0.5f}, {"/auxin/08/mix/03/level", 0.5f}, {"/auxin/07/mix/04/level", 0.5f},
+      {"on the mixer",
+       nothing,
+       By::on_mixer,
+       write("/auxin/08/mix/03/level", 0.5f),
+       {{"/auxin/07/mix/03/level", 0.5f},
+        {"/auxin/08/mix/03/level", 0.5f},
+        {"/auxin/07/mix/04/level", 0.5f},
         {"/auxin/08/mix/04/level", 0.5f}}},
-      {"set_value is not carried", nothing, By::set_value, write("/auxin/07/mix/fader", 0.5f),
+      {"set_value is not carried",
+       nothing,
+       By::set_value,
+       write("/auxin/07/mix/fader", 0.5f),
        {{"/auxin/07/mix/fader", 0.5f}, {"/auxin/08/mix/fader", 0.0f}}},
   };
   for (const auto& c : cases) {
@@ -760,9 +836,15 @@ TEST(X32Peer, CapturesTheFileAsTheFirstSettingWriteArrives) {
   };
   const Case cases[] = {
       {"at the very first datagram", true, {}, "{\"kind\":\"record\"}"},
-      {"after reads, commands, selections and unknown settings", true,
-       {read("/outputs/rec/01/src"), tape_command(4), tape_command(0), recselect(1), node("config/routing/IN"),
-        write("/ch/01/mix/fader", 0.5f), write("/-usb/dir/maxpos", std::int32_t{3}),
+      {"after reads, commands, selections and unknown settings",
+       true,
+       {read("/outputs/rec/01/src"),
+        tape_command(4),
+        tape_command(0),
+        recselect(1),
+        node("config/routing/IN"),
+        write("/ch/01/mix/fader", 0.5f),
+        write("/-usb/dir/maxpos", std::int32_t{3}),
         {"/outputs/rec/01/src", {std::int32_t{1}, std::int32_t{2}}}},
        "{\"kind\":\"record\"}"},
       {"no file", false, {}, std::nullopt},
@@ -795,7 +877,8 @@ TEST(X32Peer, CapturesTheFileAsTheFirstSettingWriteArrives) {
     ask(client, peer, write("/auxin/07/mix/fader", 0.5f));
     ASSERT_TRUE(peer.captured()) << c.name;
     EXPECT_EQ(peer.captured()->write, write("/auxin/07/mix/fader", 0.5f)) << c.name;
-    EXPECT_EQ(peer.captured()->content, c.file_there ? std::optional<std::string>("null") : std::nullopt) << c.name;
+    EXPECT_EQ(peer.captured()->content, c.file_there ? std::optional<std::string>("null") : std::nullopt)
+        << c.name;
   }
 }
 

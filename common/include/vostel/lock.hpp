@@ -9,7 +9,9 @@ namespace vostel {
 
 // Takes a mutex and returns its guard. C++ mutexes are never poisoned, so a holder that ended abnormally
 // leaves nothing to take over: the next locker simply carries on with the data as it was left.
-[[nodiscard]] inline std::unique_lock<std::mutex> lock(std::mutex& mutex) { return std::unique_lock(mutex); }
+[[nodiscard]] inline std::unique_lock<std::mutex> lock(std::mutex& mutex) {
+  return std::unique_lock(mutex);
+}
 
 // A value behind a mutex that remembers when a holder failed (its guard was destroyed during stack
 // unwinding). Later lockers are refused so that the caller can report the busy state in its own words.
@@ -19,7 +21,9 @@ class Guarded {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), unwinding_(other.unwinding_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          unwinding_(other.unwinding_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;

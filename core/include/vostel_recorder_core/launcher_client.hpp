@@ -43,6 +43,7 @@ Result<Resolved> select(const std::filesystem::path& data_folder, std::string_vi
                         const Options& options = {});
 Result<void> manual_host(const std::filesystem::path& data_folder, std::string_view host,
                          const Options& options = {});
-Result<void> start(const std::filesystem::path& data_folder, std::string_view host, const Options& options = {});
+Result<void> start(const std::filesystem::path& data_folder, std::string_view host,
+                   const Options& options = {});
 
 }  // namespace vostel_recorder_core::launcher

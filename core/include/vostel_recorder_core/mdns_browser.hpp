@@ -30,8 +30,7 @@ class Browser {
 };
 
 // Starts a browse, e.g. for "_vostel-reaper._tcp.local."; a message when browsing cannot start.
-using BrowserFactory =
-    std::function<vostel::Result<std::unique_ptr<Browser>>(std::string_view service_type)>;
+using BrowserFactory = std::function<vostel::Result<std::unique_ptr<Browser>>(std::string_view service_type)>;
 
 // The system's DNS-SD service (on Linux through Avahi's compatibility library).
 vostel::Result<std::unique_ptr<Browser>> dns_sd_browse(std::string_view service_type);

@@ -28,7 +28,8 @@ struct LinkSettings {
 namespace reaper {
 
 inline constexpr std::string_view status_path = "GET/EXTSTATE/VOSTEL/status";
-inline constexpr std::string_view unreachable = "Reaper niet bereikbaar. Controleer Mac, wifi en webbediening op poort 8080";
+inline constexpr std::string_view unreachable =
+    "Reaper niet bereikbaar. Controleer Mac, wifi en webbediening op poort 8080";
 
 // One HTTP client for the recorder thread: plain HTTP, short time-outs, no proxy, no redirects.
 class HttpClient {

@@ -11,9 +11,9 @@ namespace vostel_recorder_core {
 
 // When the recorder looks for the recording Mac by itself. Tests shrink these.
 struct SearchSchedule {
-  std::chrono::milliseconds recheck{30000};        // when a due search could not start
+  std::chrono::milliseconds recheck{30000};  // when a due search could not start
   std::chrono::milliseconds after_verified{60000};
-  std::chrono::milliseconds backoff_base{5000};    // doubled once per failure, at most three times
+  std::chrono::milliseconds backoff_base{5000};  // doubled once per failure, at most three times
   std::chrono::milliseconds backoff_cap{30000};
 };
 

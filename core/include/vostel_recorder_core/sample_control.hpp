@@ -44,11 +44,12 @@ class Replies {
 bool valid_file(std::string_view name);
 
 // One datagram's answer, or nothing when the datagram gets no answer at all.
-std::optional<vostel::json::Json> receive(std::string_view datagram, usb::Controller& controller, Replies& replies);
+std::optional<vostel::json::Json> receive(std::string_view datagram, usb::Controller& controller,
+                                          Replies& replies);
 
 // Binds 127.0.0.1:port (never shared with another process) and starts "recorder-sample-link", which
 // answers until `closing` is set. Returns the bound port.
-Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller, std::shared_ptr<std::atomic<bool>> closing,
-                            std::uint16_t port = default_port);
+Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
+                            std::shared_ptr<std::atomic<bool>> closing, std::uint16_t port = default_port);
 
 }  // namespace vostel_recorder_core::sample_control

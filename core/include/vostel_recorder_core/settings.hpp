@@ -20,10 +20,12 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-inline constexpr std::string_view settings_damaged = "Divodovo-instellingen beschadigd; bewaar ze voor herstel";
+inline constexpr std::string_view settings_damaged =
+    "Divodovo-instellingen beschadigd; bewaar ze voor herstel";
 inline constexpr std::string_view settings_previous_damaged = "Divodovo-herstelbestand beschadigd";
 inline constexpr std::string_view host_refused =
-    "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of koppel de "
+    "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek opname-Mac of "
+    "koppel de "
     "Mac in Divodovo";
 
 // The crash-safe save of the settings file at `path`.

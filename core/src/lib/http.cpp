@@ -52,11 +52,13 @@ vostel::Result<Client> Client::build(Timeouts timeouts) {
   CURL* curl = handle->curl.get();
   if (curl == nullptr) return vostel::fail("curl_easy_init");
   const bool ok =
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())) == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())) ==
+          CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count())) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       // An empty proxy and "*" for no-proxy keep http_proxy and friends from the environment out.
-      curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK && curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK;
@@ -64,8 +66,8 @@ vostel::Result<Client> Client::build(Timeouts timeouts) {
   return Client(std::move(handle));
 }
 
-Answer Client::request(const std::string& url, std::string_view method, const std::vector<std::string>& headers,
-                       std::size_t body_cap) {
+Answer Client::request(const std::string& url, std::string_view method,
+                       const std::vector<std::string>& headers, std::size_t body_cap) {
   CURL* curl = handle_->curl.get();
   Answer answer;
   Sink sink{&answer.body, body_cap};

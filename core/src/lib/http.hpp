@@ -18,10 +18,10 @@ struct Timeouts {
 };
 
 struct Answer {
-  long status = 0;            // 0: no answer at all
+  long status = 0;  // 0: no answer at all
   bool timed_out = false;
   bool transfer_failed = false;  // an answer started but its body could not be read
-  bool too_large = false;     // more than the cap; the body holds cap + 1 bytes
+  bool too_large = false;        // more than the cap; the body holds cap + 1 bytes
   std::string body;
 };
 

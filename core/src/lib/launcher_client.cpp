@@ -72,15 +72,20 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-const std::string* text(const json::Json& object, const char* key) { return json::as_text(json::member(object, key)); }
+const std::string* text(const json::Json& object, const char* key) {
+  return json::as_text(json::member(object, key));
+}
 
 // Private and link-local IPv4 ranges, and loopback: the only places a launcher on the band's network can be.
 bool collectable(std::string_view address) {
   in_addr parsed{};
   if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) != 1) return false;
   const std::uint32_t ip = ntohl(parsed.s_addr);
-  const auto in = [ip](std::uint32_t network, int bits) { return (ip >> (32 - bits)) == (network >> (32 - bits)); };
-  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) || in(0xA9FE0000, 16);
+  const auto in = [ip](std::uint32_t network, int bits) {
+    return (ip >> (32 - bits)) == (network >> (32 - bits));
+  };
+  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) ||
+         in(0xA9FE0000, 16);
 }
 
 std::vector<std::string> discover(const Options& options) {
@@ -89,7 +94,8 @@ std::vector<std::string> discover(const Options& options) {
   if (!browser || !*browser) return found;
   const auto deadline = std::chrono::steady_clock::now() + browse_time;
   while (found.size() < max_discovered) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     auto service = (*browser)->next(std::min(left, std::chrono::milliseconds(browse_step)));
     if (!service || service->port != options.port) continue;
@@ -114,7 +120,8 @@ std::string mac(std::string_view key, std::string_view message) {
   unsigned int length = 0;
   // No proof at all rather than a short one: an empty proof is never accepted.
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+           &length) == nullptr) {
     return {};
   }
   static constexpr char digits[] = "0123456789abcdef";
@@ -140,9 +147,9 @@ Probe verify_identity(const Config& pairing, std::string_view host, const json::
   }
   const std::string* proof = text(answer, "proof");
   if (proof == nullptr) return fail("Mac-identiteit is niet geverifieerd");
-  const std::string expected = mac(pairing.key, std::string(vostel::values::launcher_identity_answer_label) + "\n" +
-                                                    *host_id + "\n" + *name + "\n" + std::string(request_time) +
-                                                    "\n" + std::string(nonce));
+  const std::string expected =
+      mac(pairing.key, std::string(vostel::values::launcher_identity_answer_label) + "\n" + *host_id + "\n" +
+                           *name + "\n" + std::string(request_time) + "\n" + std::string(nonce));
   if (expected.empty() || !equal_in_constant_time(expected, *proof)) return fail(std::string(other_mac));
   if (!pairing.host_id.empty() && pairing.host_id != *host_id) return fail(std::string(other_mac));
   return std::optional<Resolved>(Resolved{std::string(host), *host_id, *name, pairing.key});
@@ -155,7 +162,8 @@ Probe probe(const Config& pairing, std::string_view host, const Options& options
   if (!signature) return std::unexpected(signature.error());
   auto client = http::Client::build(identity_timeouts);
   if (!client) return fail("Mac-controle niet beschikbaar");
-  http::Answer answer = client->request(url(*checked, options.port, "/health"), "GET", headers(*signature), max_answer);
+  http::Answer answer =
+      client->request(url(*checked, options.port, "/health"), "GET", headers(*signature), max_answer);
   if (answer.status == 0 || answer.timed_out) return fail("Mac-startdienst niet bereikbaar");
   if (answer.status < 200 || answer.status > 299) return fail("Mac-startdienst weigert de koppeling");
   if (answer.too_large) return fail("Mac-antwoord te groot");
@@ -178,7 +186,8 @@ Result<Search> find(const std::filesystem::path& data_folder, bool browse, const
   add(pairing->host);
   const std::string pairing_host = hosts.empty() ? pairing->host : hosts.front();
   for (std::size_t i = 0; i < std::min(discovered.size(), max_discovered); ++i) add(discovered[i]);
-  for (std::size_t i = 0; i < std::min(pairing->addresses.size(), max_stored); ++i) add(pairing->addresses[i]);
+  for (std::size_t i = 0; i < std::min(pairing->addresses.size(), max_stored); ++i)
+    add(pairing->addresses[i]);
 
   Search search;
   for (const std::string& host : hosts) {
@@ -193,7 +202,8 @@ Result<Search> find(const std::filesystem::path& data_folder, bool browse, const
   return search;
 }
 
-Result<Resolved> select(const std::filesystem::path& data_folder, std::string_view host, const Options& options) {
+Result<Resolved> select(const std::filesystem::path& data_folder, std::string_view host,
+                        const Options& options) {
   auto pairing = read_config(data_folder);
   if (!pairing) return std::unexpected(pairing.error());
   auto outcome = probe(*pairing, host, options);
@@ -202,7 +212,8 @@ Result<Resolved> select(const std::filesystem::path& data_folder, std::string_vi
   return std::move(**outcome);
 }
 
-Result<void> manual_host(const std::filesystem::path& data_folder, std::string_view host, const Options& options) {
+Result<void> manual_host(const std::filesystem::path& data_folder, std::string_view host,
+                         const Options& options) {
   if (!pairing_file_exists(data_folder)) return {};
   auto pairing = read_config(data_folder);
   if (!pairing) return std::unexpected(pairing.error());
@@ -237,8 +248,10 @@ Result<void> start(const std::filesystem::path& data_folder, std::string_view ho
   if (!client) return fail("Startverbinding kon niet worden gemaakt");
   // The pairing's host passed the host rule when it was read; the request goes to its trimmed form.
   const std::string target = validate_host(host).value_or(std::string(host));
-  http::Answer answer = client->request(url(target, options.port, "/v1/reaper/start"), "POST", headers(*signature), 0);
-  if (answer.status == 0) return fail("Mac-startdienst niet bereikbaar. Controleer of de Mac aan en wakker is.");
+  http::Answer answer =
+      client->request(url(target, options.port, "/v1/reaper/start"), "POST", headers(*signature), 0);
+  if (answer.status == 0)
+    return fail("Mac-startdienst niet bereikbaar. Controleer of de Mac aan en wakker is.");
   if (answer.status == 200 || answer.status == 202) return {};
   if (answer.status == 401 || answer.status == 403) {
     return fail("De Reaper-startkoppeling is ongeldig. Koppel de startdienst opnieuw.");

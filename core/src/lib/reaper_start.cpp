@@ -24,9 +24,10 @@ void run_reaper_start(std::filesystem::path data_folder, std::string host, std::
     View& v = view->view;
     if (v.connected || std::chrono::steady_clock::now() >= deadline || v.host != host) {
       v.starting_reaper = false;
-      v.start_notice = v.connected ? "Reaper is verbonden. Je kunt de avond klaarzetten."
-                                   : "Reaper is geopend, maar de Divodovo-verbinding is nog niet klaar. Controleer "
-                                     "een eventuele dialoog op de Mac.";
+      v.start_notice = v.connected
+                           ? "Reaper is verbonden. Je kunt de avond klaarzetten."
+                           : "Reaper is geopend, maar de Divodovo-verbinding is nog niet klaar. Controleer "
+                             "een eventuele dialoog op de Mac.";
       return;
     }
     v.start_notice = "Reaper geopend · wachten op de Divodovo-verbinding…";

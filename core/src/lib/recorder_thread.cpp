@@ -22,30 +22,40 @@ using vostel::lock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view choice_not_recorded =
-    "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer opnieuw wanneer "
+    "Nieuwe nummerkeuze niet opgenomen: verbinding of vorige opdracht niet gereed. Kies het nummer opnieuw "
+    "wanneer "
     "Divodovo klaar is";
-constexpr std::string_view previous_unconfirmed = "Vorige opdracht nog niet bevestigd; nieuwe opname niet gestart";
+constexpr std::string_view previous_unconfirmed =
+    "Vorige opdracht nog niet bevestigd; nieuwe opname niet gestart";
 constexpr std::string_view host_while_pending =
     "Wacht tot de huidige opdracht klaar is voordat je het Mac-adres wijzigt";
-constexpr std::string_view not_confirmed = "Geen opdrachtbevestiging; niet opnieuw verstuurd. Controleer Reaper";
+constexpr std::string_view not_confirmed =
+    "Geen opdrachtbevestiging; niet opnieuw verstuurd. Controleer Reaper";
 constexpr std::string_view script_silent =
     "Reaper-script reageert niet. Controleer of er op de Mac een venster op bevestiging wacht";
 constexpr std::string_view evening_saved =
     "Avond bewaard. Reaper is afgesloten. Je kunt Reaper opnieuw starten voor een nieuwe avond.";
 constexpr std::string_view sequence_exhausted =
     "Opdrachtnummer kan niet verder worden opgehoogd; controleer settings.json";
-constexpr std::string_view search_while_busy = "Wacht op de huidige Divodovo-opdracht voordat je de Mac kiest";
+constexpr std::string_view search_while_busy =
+    "Wacht op de huidige Divodovo-opdracht voordat je de Mac kiest";
 constexpr std::string_view search_interrupted = "Zoeken naar de opname-Mac onderbroken";
-constexpr std::string_view host_changed_meanwhile = "Mac-adres is intussen gewijzigd; zoekresultaat niet toegepast";
+constexpr std::string_view host_changed_meanwhile =
+    "Mac-adres is intussen gewijzigd; zoekresultaat niet toegepast";
 constexpr std::string_view moved_mac =
     "De bekende opname-Mac is op een nieuw adres gevonden. Opnamevolgen blijft uit.";
-constexpr std::string_view legacy_only = "Deze oudere startdienst blijft via het handmatige Mac-adres werken.";
+constexpr std::string_view legacy_only =
+    "Deze oudere startdienst blijft via het handmatige Mac-adres werken.";
 constexpr std::string_view mac_not_found =
     "Bekende opname-Mac nog niet gevonden. Kies een geverifieerde Mac of controleer het adres.";
 constexpr auto long_ago = 3s;  // sets the poll and heartbeat clocks so that they are due at once
 
-bool is_true(const json::Json& record, const char* key) { return json::member(record, key) == true; }
-bool is_false(const json::Json& record, const char* key) { return json::member(record, key) == false; }
+bool is_true(const json::Json& record, const char* key) {
+  return json::member(record, key) == true;
+}
+bool is_false(const json::Json& record, const char* key) {
+  return json::member(record, key) == false;
+}
 
 bool text_is(const json::Json& record, const char* key, std::string_view text) {
   const std::string* found = json::as_text(json::member(record, key));
@@ -348,8 +358,10 @@ class Recorder {
       case SongDecision::start:
         break;
     }
-    queued_ = json::Json{
-        {"action", "song_start"}, {"title", song.title}, {"index", song.index}, {"duration_s", song.duration_s}};
+    queued_ = json::Json{{"action", "song_start"},
+                         {"title", song.title},
+                         {"index", song.index},
+                         {"duration_s", song.duration_s}};
   }
 
   void send_queued() {

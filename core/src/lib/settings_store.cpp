@@ -22,8 +22,8 @@ std::string serialise(const Settings& settings) {
 std::optional<Settings> parse(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::nullopt;
-  auto fields =
-      json::record_fields(*value, {"host", "client", "next_seq"}, json::Extra::ignore, json::ArrayForm::allowed);
+  auto fields = json::record_fields(*value, {"host", "client", "next_seq"}, json::Extra::ignore,
+                                    json::ArrayForm::allowed);
   if (!fields) return std::nullopt;
   const std::string* host = json::as_text(*(*fields)[0]);
   const std::string* client = json::as_text(*(*fields)[1]);

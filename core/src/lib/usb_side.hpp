@@ -17,13 +17,23 @@
 namespace vostel_recorder_core::usb_side {
 
 // Record mode "usb": REAPER takes no part.
-inline bool usb_only(const View& view) { return view.usb && view.usb->mode() == usb::Mode::usb; }
+inline bool usb_only(const View& view) {
+  return view.usb && view.usb->mode() == usb::Mode::usb;
+}
 // Record mode "reaper", or no controller at all.
-inline bool reaper_only(const View& view) { return !view.usb || view.usb->mode() == usb::Mode::reaper; }
+inline bool reaper_only(const View& view) {
+  return !view.usb || view.usb->mode() == usb::Mode::reaper;
+}
 // USB following was switched off by the controller itself (for example after its queue overflowed).
-inline bool follow_lost(const View& view) { return view.usb && !view.usb->follow().load(); }
-inline bool active(const View& view) { return view.usb && view.usb->active(); }
-inline vostel::json::Json state(const View& view) { return view.usb ? view.usb->state() : vostel::json::Json(nullptr); }
+inline bool follow_lost(const View& view) {
+  return view.usb && !view.usb->follow().load();
+}
+inline bool active(const View& view) {
+  return view.usb && view.usb->active();
+}
+inline vostel::json::Json state(const View& view) {
+  return view.usb ? view.usb->state() : vostel::json::Json(nullptr);
+}
 
 // Following switched on or off: the controller's follow flag first, then the change for its worker.
 inline void follow(View& view, bool on) {

@@ -18,13 +18,16 @@ using vostel::fail;
 constexpr std::size_t max_request = 1024;
 
 bool known_member(std::string_view name) {
-  for (std::string_view known : {"protocol", "id", "action", "file", "folder", "source", "confirm", "expected_mixer"}) {
+  for (std::string_view known :
+       {"protocol", "id", "action", "file", "folder", "source", "confirm", "expected_mixer"}) {
     if (name == known) return true;
   }
   return false;
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 json::Json status(usb::Controller& controller) {
   const json::Json state = controller.state();
@@ -67,7 +70,8 @@ Result<void> act(const json::Json& request, usb::Controller& controller) {
     return found == request.end() ? nullptr : &*found;
   };
   const json::Json* action = member("action");
-  const std::string name = action != nullptr && action->is_string() ? action->get<std::string>() : std::string();
+  const std::string name =
+      action != nullptr && action->is_string() ? action->get<std::string>() : std::string();
   if (name == "play") {
     const json::Json* file = member("file");
     if (file == nullptr || !file->is_string()) return fail("Sample ontbreekt");
@@ -172,8 +176,8 @@ std::optional<json::Json> receive(std::string_view datagram, usb::Controller& co
   return reply;
 }
 
-Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller, std::shared_ptr<std::atomic<bool>> closing,
-                            std::uint16_t port) {
+Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
+                            std::shared_ptr<std::atomic<bool>> closing, std::uint16_t port) {
   auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
   auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
   if (!socket) return fail("Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo");

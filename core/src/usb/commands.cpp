@@ -1,7 +1,7 @@
+#include "mixer_terms.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
-#include "mixer_terms.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -13,8 +13,12 @@ using vostel::lock;
 
 using json::member;
 
-const std::string* text(const json::Json& body, const char* key) { return json::as_text(member(body, key)); }
-bool is_true(const json::Json& body, const char* key) { return member(body, key) == true; }
+const std::string* text(const json::Json& body, const char* key) {
+  return json::as_text(member(body, key));
+}
+bool is_true(const json::Json& body, const char* key) {
+  return member(body, key) == true;
+}
 
 }  // namespace
 
@@ -53,13 +57,15 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     auto mixer = x();
     if (!mixer) return std::unexpected(mixer.error());
     const std::string* context = text(body, "context");
-    if (auto confirmed = (*mixer)->confirm_producer(context != nullptr ? *context : std::string()); !confirmed) {
+    if (auto confirmed = (*mixer)->confirm_producer(context != nullptr ? *context : std::string());
+        !confirmed) {
       return confirmed;
     }
     if (auto polled = sync(); !polled) return polled;
     auto held = lock(shared_.view_mutex);
     shared_.view.notice =
-        "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd geblokkeerd.";
+        "Testmixer X32 Producer bevestigd voor deze verbinding. FOH-/AES50-ingangen blijven altijd "
+        "geblokkeerd.";
     return {};
   }
   if (name == "usb_files") {
@@ -101,12 +107,14 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
       if (row.name == base) return start_play_kind(true, row.index, row.name, false);
     }
     return fail(
-        "De laatste opname is nu niet geselecteerd en staat niet in de X32-bestandenlijst. Open de juiste USB-map op "
+        "De laatste opname is nu niet geselecteerd en staat niet in de X32-bestandenlijst. Open de juiste "
+        "USB-map op "
         "de X32 en lees de lijst opnieuw");
   }
   if (name == "usb_sample") {
     const std::string* sample = text(body, "name");
-    if (sample == nullptr || !sample_control::valid_file(*sample)) return fail("Ongeldige samplebestandsnaam");
+    if (sample == nullptr || !sample_control::valid_file(*sample))
+      return fail("Ongeldige samplebestandsnaam");
     if (auto stopped = ensure_stopped(); !stopped) return stopped;
     if (!member(body, "folder").is_null()) {
       const std::string* folder = text(body, "folder");

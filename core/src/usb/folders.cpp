@@ -39,8 +39,8 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 bool wav_name(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && plain_text(name) && name.find('/') == std::string_view::npos &&
-         lower_ascii(name).ends_with(".wav");
+  return !name.empty() && name.size() <= 255 && plain_text(name) &&
+         name.find('/') == std::string_view::npos && lower_ascii(name).ends_with(".wav");
 }
 
 bool wav_path(std::string_view path) {
@@ -93,7 +93,8 @@ Result<std::vector<Entry>> Worker::files() {
 }
 
 Result<void> Worker::select_directory(std::int32_t index, const std::string& name, const Listing& listing) {
-  if (name != parent && name != "[" + std::string(sample_folder) + "]") return fail("Onbekende USB-map; niets gekozen");
+  if (name != parent && name != "[" + std::string(sample_folder) + "]")
+    return fail("Onbekende USB-map; niets gekozen");
   auto fresh = directory();
   if (!fresh) return std::unexpected(fresh.error());
   if (*fresh != listing) return fail(std::string(changed_meanwhile));

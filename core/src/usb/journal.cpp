@@ -1,5 +1,5 @@
-#include "vostel/lock.hpp"
 #include "mixer_terms.hpp"
+#include "vostel/lock.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -25,7 +25,9 @@ Result<Group> Worker::group(const std::vector<std::pair<std::string, Arg>>& targ
   }
   for (const Parameter& parameter : built.values) {
     if (!Arg::matches(parameter.before, built.values.front().before)) {
-      return fail("Gekoppelde USB-parameters zijn ongelijk; niets gewijzigd. Controleer Aux 7/8 en de stereo-buslinks");
+      return fail(
+          "Gekoppelde USB-parameters zijn ongelijk; niets gewijzigd. Controleer Aux 7/8 en de "
+          "stereo-buslinks");
     }
   }
   return built;
@@ -56,7 +58,8 @@ Result<void> Worker::guards() {
     auto value = read(guard.path);
     if (!value) return std::unexpected(value.error());
     if (!Arg::matches(*value, guard.value)) {
-      return fail("Stereo-koppeling extern gewijzigd; herstel niet toegepast. Controleer Aux 7/8 en buslinks");
+      return fail(
+          "Stereo-koppeling extern gewijzigd; herstel niet toegepast. Controleer Aux 7/8 en buslinks");
     }
   }
   return {};

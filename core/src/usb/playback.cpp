@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "vostel/lock.hpp"
 #include "mixer_terms.hpp"
+#include "vostel/lock.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -25,12 +25,18 @@ std::string two_digits(int number) {
   return text;
 }
 
-std::string aux(int input, const std::string& relative) { return "/auxin/" + two_digits(input) + "/" + relative; }
-std::string send(int bus, const char* setting) { return "mix/" + two_digits(bus) + "/" + setting; }
+std::string aux(int input, const std::string& relative) {
+  return "/auxin/" + two_digits(input) + "/" + relative;
+}
+std::string send(int bus, const char* setting) {
+  return "mix/" + two_digits(bus) + "/" + setting;
+}
 
 // An in-ear bus or its partner: the sends the musicians hear.
-bool in_ear(int bus) { return bus == 1 || bus == 2 || bus == 3 || bus == 4 || bus == 5 || bus == 6 || bus == 9 ||
-                              bus == 10 || bus == 11 || bus == 12; }
+bool in_ear(int bus) {
+  return bus == 1 || bus == 2 || bus == 3 || bus == 4 || bus == 5 || bus == 6 || bus == 9 || bus == 10 ||
+         bus == 11 || bus == 12;
+}
 
 // "/auxin/NN/mix/BB/on" or ".../level" into an in-ear bus.
 bool in_ear_send(const std::string& address) {
@@ -94,7 +100,8 @@ Result<std::vector<Group>> Worker::play_groups() {
     planned.push_back(send_group(input, "mix/fader", Arg::Float(0.37438905f)));
     for (int bus = 1; bus <= 15; bus += 2) {
       planned.push_back(send_group(input, send(bus, "on"), Arg::Int(0)));
-      if (!bus_linked[static_cast<std::size_t>(bus)]) planned.push_back(send_group(input, send(bus + 1, "on"), Arg::Int(0)));
+      if (!bus_linked[static_cast<std::size_t>(bus)])
+        planned.push_back(send_group(input, send(bus + 1, "on"), Arg::Int(0)));
     }
     for (int bus : in_ear_buses) {
       planned.push_back(send_group(input, send(bus, "type"), Arg::Int(4)));
@@ -125,7 +132,8 @@ Result<std::vector<Group>> Worker::play_groups() {
   return groups;
 }
 
-Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const std::string& name, bool for_sample) {
+Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const std::string& name,
+                                     bool for_sample) {
   if (auto stick = mounted(); !stick) return stick;
   if (auto stopped = ensure_stopped(); !stopped) return stopped;
   if (args_.journal) return fail("Herstel eerst de vorige USB-sessie");
@@ -212,7 +220,8 @@ Result<void> Worker::start_play_kind(bool by_index, std::int32_t index, const st
   auto held = lock(shared_.view_mutex);
   shared_.view.notice =
       for_sample ? "USB-sample speelt via Aux7/8; ieder regelt USB samples onder FX in zijn eigen mix."
-                 : "USB naar alle vijf IEM-mixen via Aux 7/8 · startniveau −20 dB. Jullie eigen mastervolumes blijven "
+                 : "USB naar alle vijf IEM-mixen via Aux 7/8 · startniveau −20 dB. Jullie eigen "
+                   "mastervolumes blijven "
                    "gelijk.";
   return {};
 }

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "vostel/lock.hpp"
 #include "mixer_terms.hpp"
+#include "vostel/lock.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
 
 namespace vostel_recorder_core::usb {
@@ -16,7 +16,8 @@ using vostel::lock;
 
 constexpr std::string_view tape_state = "/-stat/tape/state";
 constexpr std::string_view tape_file = "/-stat/tape/file";
-constexpr std::string_view recording_notice = "USB neemt Main L/R op. Reaper-multitrack is een afzonderlijke opname.";
+constexpr std::string_view recording_notice =
+    "USB neemt Main L/R op. Reaper-multitrack is een afzonderlijke opname.";
 constexpr std::string_view playback_notice_prefix = "USB naar alle vijf IEM-mixen";
 constexpr std::string_view default_title = "USB-opname";
 
@@ -95,12 +96,14 @@ Result<std::string> Worker::confirm_record_file(const std::string& previous) {
     if (!state) return std::unexpected(state.error());
     if (*state != 3 && *state != 4) {
       return fail(
-          "USB-opname is gestopt of extern gewijzigd voordat het nieuwe bestand bevestigd was; niet opnieuw gestart");
+          "USB-opname is gestopt of extern gewijzigd voordat het nieuwe bestand bevestigd was; niet opnieuw "
+          "gestart");
     }
     if (wav_path(*file) && last_component(*file) != last_component(previous)) return *file;
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(
-          "USB neemt op, maar de nieuwe bestandsnaam is niet bevestigd. Stop zo nodig op de X32; niet opnieuw starten");
+          "USB neemt op, maar de nieuwe bestandsnaam is niet bevestigd. Stop zo nodig op de X32; niet "
+          "opnieuw starten");
     }
     std::this_thread::sleep_for(60ms);
   }
@@ -115,13 +118,14 @@ Result<void> Worker::stop_owned() {
   if (!args_.journal) return fail("USB-herstelbestand ontbreekt");
 
   const std::string& session_file = args_.journal->file;
-  const bool selected = !session_file.empty() &&
-                        (session_file == *file || (listening_ && !session_file.starts_with('/') &&
-                                                   last_component(*file) == session_file));
+  const bool selected =
+      !session_file.empty() && (session_file == *file || (listening_ && !session_file.starts_with('/') &&
+                                                          last_component(*file) == session_file));
   if (!selected) {
     if (*state != 0) {
       return fail(
-          "USB-bestand is extern gewisseld of niet bevestigd; niet gestopt. Stop zo nodig op de X32 en kies Herstel "
+          "USB-bestand is extern gewisseld of niet bevestigd; niet gestopt. Stop zo nodig op de X32 en kies "
+          "Herstel "
           "USB-instellingen");
     }
     owned_ = false;

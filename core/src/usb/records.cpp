@@ -62,8 +62,8 @@ std::optional<Take> read_take(const Json& value) {
 }
 
 std::optional<ObservedMixer> read_observed(const Json& value) {
-  auto fields =
-      json::record_fields(value, {"name", "model", "firmware"}, json::Extra::ignore, json::ArrayForm::allowed);
+  auto fields = json::record_fields(value, {"name", "model", "firmware"}, json::Extra::ignore,
+                                    json::ArrayForm::allowed);
   if (!fields) return std::nullopt;
   const std::string* name = json::as_text(*(*fields)[0]);
   const std::string* model = json::as_text(*(*fields)[1]);
@@ -121,7 +121,9 @@ std::optional<std::vector<T>> read_list(const Json& value, Read read) {
   return items;
 }
 
-OrderedJson arg_form(const usb_osc::Arg& arg) { return OrderedJson(arg.to_json()); }
+OrderedJson arg_form(const usb_osc::Arg& arg) {
+  return OrderedJson(arg.to_json());
+}
 
 Result<void> save_text(const fs::path& path, const std::string& text) {
   if (text.size() > file_cap) return fail(std::string(save_too_large));
@@ -154,7 +156,9 @@ std::string damaged(const fs::path& path) {
   return "USB-bestand beschadigd: " + path.string() + ". Bewaar dit voor herstel";
 }
 
-std::string_view to_text(Mode mode) { return mode_texts[static_cast<std::size_t>(mode)]; }
+std::string_view to_text(Mode mode) {
+  return mode_texts[static_cast<std::size_t>(mode)];
+}
 
 std::optional<Mode> mode_from_text(std::string_view text) {
   for (std::size_t i = 0; i < std::size(mode_texts); ++i)
@@ -195,7 +199,8 @@ OrderedJson ObservedMixer::to_json() const {
 void Settings::add_take(Take take) {
   std::erase_if(takes, [&](const Take& kept) { return kept.file == take.file; });
   takes.push_back(take);
-  if (takes.size() > takes_cap) takes.erase(takes.begin(), takes.end() - static_cast<std::ptrdiff_t>(takes_cap));
+  if (takes.size() > takes_cap)
+    takes.erase(takes.begin(), takes.end() - static_cast<std::ptrdiff_t>(takes_cap));
   last = std::move(take);
 }
 
@@ -278,7 +283,8 @@ OrderedJson Journal::to_json() const {
   }
   object["groups"] = std::move(group_list);
   OrderedJson guard_list = OrderedJson::array();
-  for (const Guard& guard : guards) guard_list.push_back(OrderedJson::array({guard.path, arg_form(guard.value)}));
+  for (const Guard& guard : guards)
+    guard_list.push_back(OrderedJson::array({guard.path, arg_form(guard.value)}));
   object["guards"] = std::move(guard_list);
   return object;
 }
@@ -304,8 +310,12 @@ std::optional<Journal> Journal::from_json(const Json& value) {
   if (identity_text == nullptr || kind_text == nullptr || file_text == nullptr) return std::nullopt;
   auto group_list = read_list<Group>(*groups, read_group);
   if (!group_list) return std::nullopt;
-  Journal journal{static_cast<std::uint8_t>(*version_number), *identity_text, *kind_text, *file_text,
-                  std::move(*group_list), {}};
+  Journal journal{static_cast<std::uint8_t>(*version_number),
+                  *identity_text,
+                  *kind_text,
+                  *file_text,
+                  std::move(*group_list),
+                  {}};
   if (guards != nullptr) {
     auto guard_list = read_list<Guard>(*guards, read_guard);
     if (!guard_list) return std::nullopt;

@@ -81,7 +81,8 @@ Result<void> Worker::reference_play(const json::Json& payload) {
   if (auto written = write("/-action/recselect", Arg::Int(index)); !written) return written;
   auto current_file = read_text("/-stat/tape/file");
   if (!current_file) return std::unexpected(current_file.error());
-  if (last_component(*current_file) != tone_file) return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
+  if (last_component(*current_file) != tone_file)
+    return fail("USB-referentiebestand niet bevestigd; geen tweede PLAY verstuurd");
   args_.journal->file = *current_file;
   if (auto saved = journal_save(); !saved) return saved;
   if (auto playing = confirm_transport(2); !playing) return playing;

@@ -24,7 +24,8 @@ constexpr auto poll_age = 700ms;
 constexpr auto song_freshness = 2s;
 constexpr auto after_request = 8s;
 
-constexpr std::string_view several_mixers = "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
+constexpr std::string_view several_mixers =
+    "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
 
 }  // namespace
 
@@ -90,7 +91,8 @@ void Worker::attempt_connection() {
     reconnect_at_ = Clock::now() + 1s;
   } else {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
-    const auto wait = std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30));
+    const auto wait =
+        std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30));
     reconnect_at_ = Clock::now() + wait;
   }
 }
@@ -150,7 +152,8 @@ Result<std::vector<json::Json>> Worker::discover() {
 }
 
 void Worker::execute(const Action::Request& request) {
-  if (request.name == "usb_find" || request.name == "usb_connect") reconnect_at_ = Clock::now() + after_request;
+  if (request.name == "usb_find" || request.name == "usb_connect")
+    reconnect_at_ = Clock::now() + after_request;
   {
     auto held = lock(shared_.view_mutex);
     shared_.view.error.clear();
@@ -222,9 +225,11 @@ void Worker::disarm() {
   shared_.follow.exchange(false);
 }
 
-Result<void> Worker::connect(const std::string& host, bool accept_another, const std::optional<std::string>& role) {
+Result<void> Worker::connect(const std::string& host, bool accept_another,
+                             const std::optional<std::string>& role) {
   if (!vostel::net::Endpoint::ipv4(host, 0)) return fail("Gebruik het IPv4-adres van de X32");
-  if (owned_ && host != args_.settings.host) return fail("Stop eerst de USB-sessie voordat je een andere mixer kiest");
+  if (owned_ && host != args_.settings.host)
+    return fail("Stop eerst de USB-sessie voordat je een andere mixer kiest");
   auto opened = usb_osc::X32::open(host, args_.network.port);
   if (!opened) return std::unexpected(opened.error());
   const ObservedMixer identity = ObservedMixer::from_info(opened->description());
@@ -352,12 +357,15 @@ Result<void> Worker::ensure_stopped() {
   auto state = read_int("/-stat/tape/state");
   if (!state) return std::unexpected(state.error());
   if (*state != 0) {
-    return fail("USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
+    return fail(
+        "USB is al bezig. Stop eerst op de mixer of in de app die deze opname/weergave heeft gestart");
   }
   return {};
 }
 
-Result<void> Worker::persist() { return save(args_.data_folder / settings_file, args_.settings); }
+Result<void> Worker::persist() {
+  return save(args_.data_folder / settings_file, args_.settings);
+}
 
 Result<usb_osc::X32*> Worker::x() {
   if (!connection_) return fail(std::string(no_mixer));

@@ -105,7 +105,8 @@ Result<X32> X32::open(std::string_view ipv4, std::uint16_t port) {
   }
   auto udp = socket();
   if (!udp) return std::unexpected(udp.error());
-  if (auto timeout = udp->set_receive_timeout(read_timeout); !timeout) return std::unexpected(timeout.error());
+  if (auto timeout = udp->set_receive_timeout(read_timeout); !timeout)
+    return std::unexpected(timeout.error());
   auto token = vostel::uuid::new_v4();
   if (!token) return std::unexpected(token.error());
   X32 connection(std::move(*udp), std::move(*mixer), std::move(*token));
@@ -185,8 +186,9 @@ Result<X32::Identity> X32::read_identity() {
   if (!mixer_model::supported(model)) return fail("Alleen X32/M32 ondersteund");
   if (auto checked = require_firmware(firmware); !checked) return std::unexpected(checked.error());
   const std::string host = mixer_address_.host();
-  return Identity{host + ":" + std::to_string(mixer_address_.port()) + "|" + name + "|" + model + "|" + firmware,
-                  mixer_model::describe(model, name, host, firmware)};
+  return Identity{
+      host + ":" + std::to_string(mixer_address_.port()) + "|" + name + "|" + model + "|" + firmware,
+      mixer_model::describe(model, name, host, firmware)};
 }
 
 Result<void> X32::check_routing(std::string_view node, std::string_view not_confirmed) {
@@ -234,7 +236,8 @@ Result<void> X32::confirm_producer(std::string_view token) {
   return {};
 }
 
-Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& target, const std::atomic<bool>& stop) {
+Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& target,
+                                                 const std::atomic<bool>& stop) {
   std::vector<json::Json> found;
   if (stop.load()) return found;
   auto udp = socket();

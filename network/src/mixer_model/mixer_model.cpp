@@ -32,7 +32,9 @@ const std::string_view* display_name(std::string_view model) {
 }
 
 bool hex_pair(std::string_view piece) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  };
   return piece.size() == 2 && hex(piece[0]) && hex(piece[1]);
 }
 
@@ -81,7 +83,8 @@ bool block_number(std::string_view text, int& number) {
 constexpr std::string_view not_confirmed = "Ingangsrouting niet bevestigd; bediening geblokkeerd";
 constexpr std::string_view incomplete = "Ingangsrouting onvolledig; bediening geblokkeerd";
 constexpr std::string_view front_of_house =
-    "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op het podium.";
+    "FOH-mixer / AES50-ingangen: geen bediening, USB-opdrachten of scèneherstel. Gebruik de X32 Rack op het "
+    "podium.";
 constexpr std::string_view unknown_source = "Onbekende ingangsrouting; bediening geblokkeerd";
 constexpr std::string_view unknown_block = "Onbekend ingangsblok";
 constexpr std::string_view invalid_block = "Ongeldig ingangsblok; bediening geblokkeerd";
@@ -121,7 +124,9 @@ std::string normalize(std::string_view model) {
   return code;
 }
 
-bool supported(std::string_view model) { return display_name(model) != nullptr; }
+bool supported(std::string_view model) {
+  return display_name(model) != nullptr;
+}
 
 std::string name(std::string_view model) {
   const auto* display = display_name(model);
@@ -143,14 +148,15 @@ vostel::json::Json describe(std::string_view model, std::string_view network_nam
     label += part;
   };
   // A name the mixer still has from the factory, or its own model, tells the user nothing.
-  if (!network_name.empty() && !default_network_name(network_name) && normalize(network_name) != normalize(model))
+  if (!network_name.empty() && !default_network_name(network_name) &&
+      normalize(network_name) != normalize(model))
     add(network_name);
   if (!host.empty()) add(host);
   if (!firmware.empty()) add("firmware " + std::string(firmware));
 
   return vostel::json::Json{
-      {"firmware", std::string(firmware)}, {"host", std::string(host)},     {"label", label},
-      {"model", std::string(model)},       {"model_name", model_name},     {"name", std::string(network_name)},
+      {"firmware", std::string(firmware)}, {"host", std::string(host)}, {"label", label},
+      {"model", std::string(model)},       {"model_name", model_name},  {"name", std::string(network_name)},
   };
 }
 

@@ -33,7 +33,9 @@ std::optional<std::uint8_t> as_u8(const json::Json& value) {
   return static_cast<std::uint8_t>(*wide);
 }
 
-bool in_exact_range(std::uint64_t value) { return value >= 1 && value <= largest_exact; }
+bool in_exact_range(std::uint64_t value) {
+  return value >= 1 && value <= largest_exact;
+}
 
 bool valid_scope(std::string_view scope) {
   if (scope.empty() || scope.size() > 100) return false;
@@ -56,7 +58,9 @@ bool valid_name(std::string_view name) {
   return characters >= 1 && characters <= 40;
 }
 
-bool valid_uuid(std::string_view text) { return vostel::uuid::parse(text).has_value(); }
+bool valid_uuid(std::string_view text) {
+  return vostel::uuid::parse(text).has_value();
+}
 
 json::OrderedJson file_form(const Choice& choice) {
   json::OrderedJson leader = json::OrderedJson::object();
@@ -126,7 +130,8 @@ Result<Leader> Leader::read(const json::Json& value) {
   auto milliseconds = json::as_u64(*f[2]);
   auto counter = json::as_u32(*f[3]);
   const std::string* choice = json::as_text(*f[4]);
-  if (!version || leader == nullptr || !milliseconds || !counter || choice == nullptr) return fail(std::string(damaged));
+  if (!version || leader == nullptr || !milliseconds || !counter || choice == nullptr)
+    return fail(std::string(damaged));
   return Leader{*version, *leader, *milliseconds, *counter, *choice};
 }
 
@@ -157,13 +162,16 @@ Result<Choice> Choice::read(const json::Json& value) {
 
 Result<void> Choice::validate() const {
   const bool valid = version == 1 && valid_scope(scope) && leader.version == 1 && valid_uuid(leader.leader) &&
-                     in_exact_range(leader.milliseconds) && valid_uuid(leader.choice) && in_exact_range(revision) &&
-                     (route == "device" || route == "midi" || route == "usb") && valid_name(name);
+                     in_exact_range(leader.milliseconds) && valid_uuid(leader.choice) &&
+                     in_exact_range(revision) && (route == "device" || route == "midi" || route == "usb") &&
+                     valid_name(name);
   if (!valid) return fail(std::string(invalid));
   return {};
 }
 
-bool Choice::blocks_recording() const { return route == "usb"; }
+bool Choice::blocks_recording() const {
+  return route == "usb";
+}
 
 json::Json Choice::to_json() const {
   return json::Json{

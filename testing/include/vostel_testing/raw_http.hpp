@@ -26,7 +26,8 @@ struct Answer {
 Result<FileDescriptor> send_request(std::string_view address, std::uint16_t port, std::string_view method,
                                     std::string_view path, const Fields& fields = {});
 
-// Reads to the end of the connection: a length that matches the body (none for a 204) and "Connection: close".
+// Reads to the end of the connection: a length that matches the body (none for a 204) and "Connection:
+// close".
 Result<Answer> read_answer(const FileDescriptor& fd, std::chrono::milliseconds timeout);
 
 }  // namespace vostel::testing::raw_http

@@ -27,7 +27,8 @@ class SetlistSender {
   void choose(std::string_view session, std::uint64_t event, std::string_view title, std::uint16_t port);
 
   // The next acknowledgement, or nothing within the wait.
-  std::optional<std::string> acknowledgement(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+  std::optional<std::string> acknowledgement(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
   std::uint16_t port() const;
 

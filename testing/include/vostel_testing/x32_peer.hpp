@@ -181,12 +181,13 @@ class X32Peer {
   void malform_replies(Malformation malformation);
   void ignore_writes(bool on);                     // the store keeps the old value
   void alter_writes(std::optional<Value> stored);  // the store takes this instead of what was written
-  void ignore_recselect(bool on);  // selections are logged and change nothing
+  void ignore_recselect(bool on);                  // selections are logged and change nothing
   // Once the next count datagrams (only those to address, when it is not empty) are handled, the listing
   // of the folder that is current then becomes this one, as when somebody works the stick on the mixer
   // between two reads: with address "/-usb/dir/003/name" and count 1, a listing of three is read in full
   // and the next read sees the change. Count 0 changes it at once; a later call replaces a pending one.
-  void change_usb_listing_after(std::size_t count, std::vector<std::string> listing, std::string address = "");
+  void change_usb_listing_after(std::size_t count, std::vector<std::string> listing,
+                                std::string address = "");
   // Written floats are stored rounded to whole steps of 1/steps, as the mixer quantises its faders:
   // with 1023 steps 0.75 is stored as 0.7497556.
   void quantise_floats(std::optional<std::uint32_t> steps);

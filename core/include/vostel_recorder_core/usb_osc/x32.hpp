@@ -66,6 +66,6 @@ class X32 {
 // Asks every mixer at `target` (the broadcast address on stage) who it is, for 2 s or until `stop` is set;
 // the supported ones' descriptions in order of arrival, one per address.
 Result<std::vector<vostel::json::Json>> discover_details(const vostel::net::Endpoint& target,
-                                                          const std::atomic<bool>& stop);
+                                                         const std::atomic<bool>& stop);
 
 }  // namespace vostel_recorder_core::usb_osc
