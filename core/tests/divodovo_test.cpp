@@ -1,11 +1,21 @@
 #include "vostel_recorder_core/divodovo.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "recorder_fixture.hpp"
 #include "vostel_recorder_core/settings.hpp"
@@ -72,6 +82,58 @@ TEST_F(DivodovoTest, ANewSongChoiceBecomesExactlyOneConfirmedSongStart) {
   EXPECT_EQ(saved_at_arrival, 2u) << "next_seq is saved before the command goes out";
   EXPECT_EQ(state()["song"]["event"], 6);
   EXPECT_EQ(state()["error"], "");
+}
+
+TEST_F(DivodovoTest, APageCommandDuringASongStartsSaveIsRefusedNotDropped) {
+  std::promise<void> saving;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RecorderOptions options = link();
+  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
+    if (!std::exchange(*first, false)) return;
+    saving.set_value();
+    released.wait_for(10s);
+  };
+  start(options);
+  follow_and_connect();
+  setlist.choose("S", 1, "Zoutelande", title_port);
+  setlist.choose("S", 2, "Zoutelande", title_port);
+  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+  for (const char* path : {"song_stop", "close_night", "prepare_night"}) {
+    auto answer = api(path);
+    ASSERT_FALSE(answer) << path << " was taken while the song start was being saved";
+    EXPECT_EQ(answer.error(), "Wacht tot de vorige opdracht is bevestigd") << path;
+  }
+  EXPECT_EQ(state()["busy"], true);
+  release.set_value();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false && s["remote"]["seq"] == 1; }))
+      << state().dump();
+  const auto commands = reaper.requests(Kind::cmd);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ((*commands[0].record)["action"], "song_start");
+  EXPECT_EQ(state()["error"], "");
+  EXPECT_EQ(state()["enabled"], true);
+}
+
+TEST_F(DivodovoTest, AFailedSaveBeforeACommandSendsNothingAndSaysWhy) {
+  start();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["connected"] == true; }));
+  // A folder where the save writes its temporary file makes exactly that step fail.
+  std::filesystem::create_directory(dir / "settings.tmp");
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false && s["error"] != ""; }))
+      << state().dump();
+  EXPECT_EQ(state()["uncertain"], false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(reaper.requests(Kind::cmd).empty());
+  EXPECT_EQ(load_settings(dir / "settings.json")->next_seq, 1u);
+
+  // The raised number is kept in memory and saved with the next command, so no number is used twice.
+  std::filesystem::remove(dir / "settings.tmp");
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(reaper.wait_for_commands(1, 3s));
+  EXPECT_EQ((*reaper.requests(Kind::cmd)[0].record)["seq"], 2);
+  EXPECT_EQ(load_settings(dir / "settings.json")->next_seq, 3u);
 }
 
 TEST_F(DivodovoTest, FollowingOffUpdatesTheSongButSendsNothing) {
@@ -153,11 +215,46 @@ TEST_F(DivodovoTest, AFrozenScriptCountsAsNotRespondingAndGetsNoHeartbeats) {
       state_becomes([](const Json& s) { return s["connected"] == true && s["network_error"] == ""; }));
 }
 
-TEST_F(DivodovoTest, AnAudioFaultSwitchesFollowingOff) {
+TEST_F(DivodovoTest, EachSafetyTriggerSwitchesFollowingOffInReaperOnlyMode) {
+  struct Case {
+    const char* name;
+    std::function<void(ReaperPeer&)> trigger;
+  };
+  const Case cases[] = {
+      {"audio fault", [](ReaperPeer& peer) { peer.set_audio_fault(true); }},
+      {"project not available", [](ReaperPeer& peer) { peer.set_project_available(false); }},
+      {"REAPER closing",
+       [](ReaperPeer& peer) {
+         peer.set_reaper_closing(true);
+         peer.set_state("closed");
+       }},
+  };
+  start();
+  for (const auto& c : cases) {
+    reaper.set_audio_fault(false);
+    reaper.set_project_available(true);
+    reaper.set_reaper_closing(false);
+    reaper.set_state("idle");
+    ASSERT_TRUE(state_becomes([](const Json& s) {
+      const Json& remote = s["remote"];
+      return remote.is_object() && remote["state"] == "idle" && remote["project_available"] == true &&
+             remote["audio_fault"] == false;
+    })) << c.name;
+    follow_and_connect();
+    c.trigger(reaper);
+    EXPECT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == false; }))
+        << c.name << ": " << state().dump();
+  }
+}
+
+TEST_F(DivodovoTest, AnAudioFaultLeavesFollowingOnWhenTheMixerRecordsToo) {
+  vostel::testing::write_file(dir / "usb.json", R"({"mode":"both","host":""})");
   start();
   follow_and_connect();
   reaper.set_audio_fault(true);
-  ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == false; })) << state().dump();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["remote"]["audio_fault"] == true; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(state()["enabled"], true);
 }
 
 TEST_F(DivodovoTest, ReaperClosedAtTheEndOfTheEveningIsSavedNotAnError) {
@@ -175,17 +272,49 @@ TEST_F(DivodovoTest, ReaperClosedAtTheEndOfTheEveningIsSavedNotAnError) {
 }
 
 TEST_F(DivodovoTest, AHostChangeIsTrimmedAndTakenByTheRecorder) {
+  reaper.never_confirm();
   start();
-  ASSERT_TRUE(state_becomes([](const Json& s) { return s["remote"].is_object(); }));
+  follow_and_connect();
+  // A command past its limit leaves the fate unknown; the new address starts from a clean slate.
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["uncertain"] == true && s["busy"] == false; }))
+      << state().dump();
   ReaperPeer other("127.0.0.7", reaper.port());
+  other.refuse_connections();  // so the state shows the change itself, before any status of the new Mac
   ASSERT_TRUE(api("host", {{"host", "  127.0.0.7 "}}));
   ASSERT_TRUE(state_becomes([](const Json& s) { return s["host"] == "127.0.0.7"; })) << state().dump();
+  const Json changed = state();
+  EXPECT_TRUE(changed["remote"].is_null()) << changed.dump();
+  EXPECT_EQ(changed["enabled"], false);
+  EXPECT_EQ(changed["uncertain"], false);
+  EXPECT_EQ(changed["connected"], false);
+  EXPECT_EQ(changed["error"], "");
   EXPECT_EQ(load_settings(dir / "settings.json")->host, "127.0.0.7");
+  other.listen_again();
   ASSERT_TRUE(other.wait_for_count(Kind::status, 1, 3s));
   EXPECT_EQ(api("host", {{"host", "mac..local"}}).error(),
             "Vul alleen het adres van de opname-Mac in. Op de bandwifi kan dat anders zijn; kies Zoek "
             "opname-Mac of "
             "koppel de Mac in Divodovo");
+}
+
+TEST_F(DivodovoTest, AHostChangeWaitsForTheAwaitedCommand) {
+  reaper.never_confirm();
+  RecorderOptions options = link();
+  options.link.confirmation_limit = 10s;
+  start(options);
+  follow_and_connect();
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_TRUE(reaper.wait_for_commands(1, 3s));
+  ASSERT_TRUE(api("host", {{"host", "127.0.0.7"}}));
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["error"] == "Wacht tot de huidige opdracht klaar is voordat je het Mac-adres wijzigt";
+  })) << state().dump();
+  const Json s = state();
+  EXPECT_EQ(s["host"], "127.0.0.1");
+  EXPECT_EQ(s["enabled"], false) << "a host change switches following off even when it must wait";
+  EXPECT_EQ(s["busy"], true);
+  EXPECT_EQ(load_settings(dir / "settings.json")->host, "127.0.0.1");
 }
 
 TEST_F(DivodovoTest, RequestRefusals) {
@@ -322,11 +451,56 @@ TEST(DivodovoStart, CreatesTheDataFolderAndRestoresFromPrevious) {
   auto started = Divodovo::start(folder / "settings.json", free_udp_port(), quiet_options());
   ASSERT_TRUE(started) << started.error();
   close_and_wait(*started);
-  std::filesystem::rename(folder / "settings.json", folder / "settings.previous");
+  const std::string kept =
+      R"({"host":"127.0.0.9","client":"5c1d9a3e-2f4b-4c8d-9e7a-0b1c2d3e4f50","next_seq":42})";
+  std::filesystem::remove(folder / "settings.json");
+  vostel::testing::write_file(folder / "settings.previous", kept);
   started = Divodovo::start(folder / "settings.json", free_udp_port(), quiet_options());
   ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started->api("state", Json::object()))["host"], "127.0.0.9");
   close_and_wait(*started);
-  EXPECT_TRUE(std::filesystem::exists(folder / "settings.json"));
+  EXPECT_EQ(vostel::testing::read_file(folder / "settings.json"), kept);
+}
+
+// The kernel's random source refused in a child process of its own: the start must fail with the system's
+// text rather than name every command with a made-up session.
+TEST(DivodovoStart, AFailingRandomSourceStopsTheStart) {
+  TempDir dir;
+  const std::string stored =
+      R"({"host":"127.0.0.1","client":"5c1d9a3e-2f4b-4c8d-9e7a-0b1c2d3e4f50","next_seq":7})";
+  vostel::testing::write_file(dir / "settings.json", stored);
+  const std::uint16_t port = free_udp_port();
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    sock_filter refuse_getrandom[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(refuse_getrandom)), refuse_getrandom};
+    std::string outcome = "no filter";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
+      auto started = Divodovo::start(dir / "settings.json", port, quiet_options());
+      outcome = started ? "started" : started.error();
+    }
+    (void)!::write(channel[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, std::system_category().message(EIO));
+  EXPECT_EQ(vostel::testing::read_file(dir / "settings.json"), stored);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "vostel_recorder_core/launcher_client.hpp"
 #include "vostel_recorder_core/reaper_link.hpp"
@@ -26,6 +27,9 @@ struct RecorderOptions {
   usb::MixerNetwork mixer;
   std::chrono::milliseconds suite_profile_interval{30000};
   std::uint16_t sample_port = sample_control::default_port;
+  // Tests only: runs on the recorder thread just before the settings are saved for a command, so a test
+  // can hold that save and show what the page may do meanwhile. Empty on stage.
+  std::function<void()> before_command_save;
 };
 
 }  // namespace vostel_recorder_core

@@ -9,6 +9,7 @@
 #include "suite_profile_reader.hpp"
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
+#include "vostel/uuid.hpp"
 #include "vostel_recorder_core/action.hpp"
 #include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
@@ -74,6 +75,9 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   auto settings = load_settings(settings_path);
   if (!settings) return std::unexpected(settings.error());
   if (auto host = validate_host(settings->host); !host) return std::unexpected(host.error());
+  // Every command names this run's session; without a random source there is no honest one to name.
+  auto session = vostel::uuid::new_v4();
+  if (!session) return std::unexpected(session.error());
   if (auto saved = atomic(settings_path, *settings); !saved) return std::unexpected(saved.error());
 
   auto controller = usb::Controller::start(data_folder, options.mixer);
@@ -98,8 +102,8 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
     return std::unexpected(port.error());
   }
 
-  RecorderArguments arguments{settings_path,       *settings, title_port, view,
-                              std::move(receiver), closing,   options};
+  RecorderArguments arguments{
+      settings_path, *settings, std::move(*session), title_port, view, std::move(receiver), closing, options};
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {

@@ -83,7 +83,7 @@ class Recorder {
       auto held = lock(args_.view->mutex);
       args_.view->view.local_error = port.error();
     }
-    session_ = vostel::uuid::new_v4().value_or("00000000-0000-4000-8000-000000000000");
+    session_ = args_.session;
     const auto now = Clock::now();
     last_poll_ = now - long_ago;
     last_heartbeat_ = now - long_ago;
@@ -358,6 +358,9 @@ class Recorder {
       case SongDecision::start:
         break;
     }
+    // Pending from here on: a page command that arrives while the settings are saved for this start is
+    // refused by the request itself instead of being dropped in the next pass.
+    view().busy = true;
     queued_ = json::Json{{"action", "song_start"},
                          {"title", song.title},
                          {"index", song.index},
@@ -381,6 +384,7 @@ class Recorder {
       return;
     }
     args_.settings.next_seq = seq + 1;
+    if (args_.options.before_command_save) args_.options.before_command_save();
     if (auto saved = atomic(args_.settings_path, args_.settings); !saved) {
       auto held = lock(args_.view->mutex);
       view().busy = false;

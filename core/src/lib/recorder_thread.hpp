@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "vostel_recorder_core/action.hpp"
 #include "vostel_recorder_core/recorder_options.hpp"
@@ -15,6 +16,7 @@ namespace vostel_recorder_core {
 struct RecorderArguments {
   std::filesystem::path settings_path;
   Settings settings;
+  std::string session;  // the run session, made by the start so that a failing random source stops it
   std::uint16_t title_port;
   std::shared_ptr<SharedView> view;
   ActionQueue::Receiver actions;
