@@ -82,11 +82,20 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
       {"switch a float", [](X32Peer& m) { m.set_value("/config/routing/routswitch", 1.0f); },
        "X32: geheel getal verwacht"},
       {"routing not text",
+       [](X32Peer& m) { m.set_routing_args(X32Peer::Node::in, std::vector<Value>{std::int32_t{0}}); },
+       "Ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"routing two texts",
        [](X32Peer& m) {
-         m.set_routing(X32Peer::Node::in, "");
-         m.set_node_reply_address("/x");
+         const std::string local = X32Peer::routing_text(X32Peer::Node::in, "AN");
+         m.set_routing_args(X32Peer::Node::in, std::vector<Value>{local, local});
        },
-       "Geen antwoord van de X32 op /node na 3 leespogingen. Controleer de verbinding met de mixer"},
+       "Ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"PLAY routing not text",
+       [](X32Peer& m) {
+         m.set_value("/config/routing/routswitch", std::int32_t{1});
+         m.set_routing_args(X32Peer::Node::play, std::vector<Value>{std::int32_t{0}});
+       },
+       "PLAY-ingangsrouting niet bevestigd; USB geblokkeerd"},
       {"the /node form", [](X32Peer& m) { m.set_node_reply_address("/node"); }, ""},
       {"a late reply for another address first",
        [](X32Peer& m) {
@@ -98,12 +107,7 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
     X32Peer peer("127.0.0.3", mixer.port());
     c.arrange(peer);
     auto connection = X32::open("127.0.0.3", peer.port());
-    if (c.error.empty()) {
-      EXPECT_TRUE(connection) << c.name << ": " << connection.error();
-    } else {
-      ASSERT_FALSE(connection) << c.name;
-      EXPECT_EQ(connection.error(), c.error) << c.name;
-    }
+    EXPECT_EQ(connection ? std::string() : connection.error(), c.error) << c.name;
   }
 }
 
