@@ -96,6 +96,18 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
          m.set_routing_args(X32Peer::Node::play, std::vector<Value>{std::int32_t{0}});
        },
        "PLAY-ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"routing that names another node",
+       [](X32Peer& m) { m.set_routing(X32Peer::Node::in, X32Peer::routing_text(X32Peer::Node::play, "AN")); },
+       "Geen antwoord van de X32 op /node na 3 leespogingen. Controleer de verbinding met de mixer"},
+      {"a late local IN reply before PLAY over AES50",
+       [](X32Peer& m) {
+         m.set_value("/config/routing/routswitch", std::int32_t{1});
+         m.set_routing(X32Peer::Node::play, X32Peer::routing_text(X32Peer::Node::play, "B"));
+         m.precede_replies_with(X32Peer::Message{"node", {X32Peer::routing_text(X32Peer::Node::in, "AN")}});
+       },
+       foh},
+      {"routing without blocks", [](X32Peer& m) { m.set_routing(X32Peer::Node::in, "/config/routing/IN"); },
+       "Ingangsrouting niet bevestigd; bediening geblokkeerd"},
       {"the /node form", [](X32Peer& m) { m.set_node_reply_address("/node"); }, ""},
       {"a late reply for another address first",
        [](X32Peer& m) {

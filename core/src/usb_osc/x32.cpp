@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "vostel/uuid.hpp"
 #include "vostel_network/mixer_model.hpp"
@@ -42,6 +43,17 @@ Result<Message> decode_reply(std::string_view request, std::string_view datagram
   std::string copy(datagram);
   copy.replace(0, slashed_node.size(), slashed_node);
   return decode(copy);
+}
+
+// A "/node" reply starts with the path of the node it describes. One that names another node answers
+// an earlier question, as a late reply for IN does while PLAY is asked.
+bool about_another_node(const std::optional<Arg>& asked, const std::vector<Arg>& args) {
+  if (!asked || args.size() != 1) return false;
+  const auto* node = std::get_if<std::string>(&asked->value);
+  const auto* text = std::get_if<std::string>(&args[0].value);
+  if (node == nullptr || text == nullptr || !text->starts_with('/')) return false;
+  const std::string path = "/" + *node;
+  return *text != path && !text->starts_with(path + " ");
 }
 
 // The discovery target is a broadcast, where any mixer may answer. Tests broadcast on loopback's own
@@ -138,6 +150,7 @@ Result<std::vector<Arg>> X32::query_args(std::string_view address, const std::op
       if (!*received || !((*received)->sender == mixer_address_)) continue;
       auto reply = decode_reply(address, std::string_view(buffer.data(), (*received)->size));
       if (!reply || reply->address != address) continue;
+      if (address == "/node" && about_another_node(arg, reply->args)) continue;
       return std::move(reply->args);
     }
   }
