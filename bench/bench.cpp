@@ -19,7 +19,8 @@ FollowingRecorder::FollowingRecorder(const vostel::testing::ReaperPeer& peer,
   // Everything stays on loopback: the mixer search broadcasts on loopback's own network, and the
   // sample-control port is any free one, as several recorders run one after the other.
   options.mixer.port = mixer_.port();
-  options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer_.port());
+  options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", mixer_.port());
+  options.mixer.interface_broadcasts = std::vector<std::string>{"127.255.255.255"};
   options.sample_port = 0;
   auto started = vostel_recorder_core::Divodovo::start(dir_ / "settings.json", title_port_, options);
   if (!started) throw std::runtime_error("the recorder did not start: " + started.error());

@@ -168,7 +168,7 @@ TEST_F(ControllerTest, DamagedFilesStopTheStartAndStayAsTheyAre) {
     if (!c.session.empty()) write_file(dir / "usb-session.json", c.session);
     // Should a start wrongly succeed, its worker searches loopback only.
     auto controller =
-        Controller::start(dir.path(), MixerNetwork{9, *vostel::net::Endpoint::ipv4("127.0.0.1", 9)});
+        Controller::start(dir.path(), MixerNetwork{9, *vostel::net::Endpoint::ipv4("127.0.0.1", 9), {}});
     ASSERT_FALSE(controller) << c.name;
     EXPECT_EQ(controller.error(), c.error) << c.name;
     if (!c.usb.empty()) {

@@ -20,7 +20,9 @@ class UsbRecorderTest : public RecorderTest {
   RecorderOptions options() const {
     RecorderOptions o = link();
     o.mixer.port = mixer.port();
-    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port());
+    // As on stage: the target reaches no mixer, the interface's own broadcast does.
+    o.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", mixer.port());
+    o.mixer.interface_broadcasts = std::vector<std::string>{"127.255.255.255"};
     o.sample_port = sample_port;
     return o;
   }

@@ -38,7 +38,7 @@ class JournalTest : public ::testing::Test {
 
   void start(std::optional<Journal> journal) {
     auto [sender, receiver] = ActionQueue::make(queue_capacity);
-    MixerNetwork network{mixer.port(), *vostel::net::Endpoint::ipv4("127.0.0.1", 9)};
+    MixerNetwork network{mixer.port(), *vostel::net::Endpoint::ipv4("127.0.0.1", 9), {}};
     worker.emplace(
         WorkerArguments{std::move(receiver), Settings{}, std::move(journal), shared, dir.path(), network});
     ASSERT_TRUE(worker->connect("127.0.0.2", true, std::nullopt));

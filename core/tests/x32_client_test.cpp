@@ -82,11 +82,32 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
       {"switch a float", [](X32Peer& m) { m.set_value("/config/routing/routswitch", 1.0f); },
        "X32: geheel getal verwacht"},
       {"routing not text",
+       [](X32Peer& m) { m.set_routing_args(X32Peer::Node::in, std::vector<Value>{std::int32_t{0}}); },
+       "Ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"routing two texts",
        [](X32Peer& m) {
-         m.set_routing(X32Peer::Node::in, "");
-         m.set_node_reply_address("/x");
+         const std::string local = X32Peer::routing_text(X32Peer::Node::in, "AN");
+         m.set_routing_args(X32Peer::Node::in, std::vector<Value>{local, local});
        },
+       "Ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"PLAY routing not text",
+       [](X32Peer& m) {
+         m.set_value("/config/routing/routswitch", std::int32_t{1});
+         m.set_routing_args(X32Peer::Node::play, std::vector<Value>{std::int32_t{0}});
+       },
+       "PLAY-ingangsrouting niet bevestigd; USB geblokkeerd"},
+      {"routing that names another node",
+       [](X32Peer& m) { m.set_routing(X32Peer::Node::in, X32Peer::routing_text(X32Peer::Node::play, "AN")); },
        "Geen antwoord van de X32 op /node na 3 leespogingen. Controleer de verbinding met de mixer"},
+      {"a late local IN reply before PLAY over AES50",
+       [](X32Peer& m) {
+         m.set_value("/config/routing/routswitch", std::int32_t{1});
+         m.set_routing(X32Peer::Node::play, X32Peer::routing_text(X32Peer::Node::play, "B"));
+         m.precede_replies_with(X32Peer::Message{"node", {X32Peer::routing_text(X32Peer::Node::in, "AN")}});
+       },
+       foh},
+      {"routing without blocks", [](X32Peer& m) { m.set_routing(X32Peer::Node::in, "/config/routing/IN"); },
+       "Ingangsrouting niet bevestigd; bediening geblokkeerd"},
       {"the /node form", [](X32Peer& m) { m.set_node_reply_address("/node"); }, ""},
       {"a late reply for another address first",
        [](X32Peer& m) {
@@ -98,12 +119,7 @@ TEST_F(X32ClientTest, OpenRefusesWhatItMustNotControl) {
     X32Peer peer("127.0.0.3", mixer.port());
     c.arrange(peer);
     auto connection = X32::open("127.0.0.3", peer.port());
-    if (c.error.empty()) {
-      EXPECT_TRUE(connection) << c.name << ": " << connection.error();
-    } else {
-      ASSERT_FALSE(connection) << c.name;
-      EXPECT_EQ(connection.error(), c.error) << c.name;
-    }
+    EXPECT_EQ(connection ? std::string() : connection.error(), c.error) << c.name;
   }
 }
 
@@ -219,6 +235,24 @@ TEST_F(X32ClientTest, AProducerIsWrittenToOnlyAfterTheUserConfirmedIt) {
   EXPECT_TRUE(connection->set("/ch/01/mix/on", Arg::Int(1)));
 }
 
+using vostel::net::Endpoint;
+
+// On stage the limited broadcast may reach no mixer (no default route, or the venue's wifi holds it);
+// here the target is an address nobody listens on, and the mixers hear loopback's broadcast.
+Endpoint nobody(std::uint16_t port) {
+  return *Endpoint::ipv4("127.0.0.1", port);
+}
+
+std::vector<Endpoint> loopback_broadcast(std::uint16_t port) {
+  return {*Endpoint::ipv4("127.255.255.255", port)};
+}
+
+std::vector<std::string> hosts(const std::vector<vostel::json::Json>& mixers) {
+  std::vector<std::string> found;
+  for (const auto& mixer : mixers) found.push_back(mixer["host"]);
+  return found;
+}
+
 TEST(X32Discovery, CollectsEverySupportedMixerOnce) {
   X32Peer first("127.0.0.2", 0, X32Peer::Broadcasts::heard);
   X32Peer second("127.0.0.3", first.port(), X32Peer::Broadcasts::heard);
@@ -228,7 +262,7 @@ TEST(X32Discovery, CollectsEverySupportedMixerOnce) {
   other.set_model("XR18");
   std::atomic<bool> stop = false;
   const auto before = std::chrono::steady_clock::now();
-  auto found = discover_details(*vostel::net::Endpoint::ipv4("127.255.255.255", first.port()), stop);
+  auto found = discover_details(nobody(first.port()), loopback_broadcast(first.port()), stop);
   ASSERT_TRUE(found) << found.error();
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);
   ASSERT_EQ(found->size(), 2u);
@@ -243,7 +277,7 @@ TEST(X32Discovery, CollectsEverySupportedMixerOnce) {
 TEST(X32Discovery, AStopFlagEndsTheSearch) {
   X32Peer mixer("127.0.0.2", 0, X32Peer::Broadcasts::heard);
   std::atomic<bool> stop = true;
-  auto found = discover_details(*vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port()), stop);
+  auto found = discover_details(nobody(mixer.port()), loopback_broadcast(mixer.port()), stop);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());
   EXPECT_TRUE(mixer.received().empty());
@@ -255,20 +289,55 @@ TEST(X32Discovery, AStopFlagEndsTheSearch) {
     stop = true;
   });
   const auto before = std::chrono::steady_clock::now();
-  found = discover_details(*vostel::net::Endpoint::ipv4("127.255.255.255", mixer.port()), stop);
+  found = discover_details(nobody(mixer.port()), loopback_broadcast(mixer.port()), stop);
   stopper.join();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
 }
 
-TEST(X32Discovery, ADirectedTargetTakesOnlyItsOwnAnswer) {
-  X32Peer mixer("127.0.0.2");
+// Only the limited broadcast and a broadcast of an interface take an answer from anyone.
+TEST(X32Discovery, ATargetTakesOnlyItsOwnAnswer) {
+  X32Peer mixer("127.0.0.2", 0, X32Peer::Broadcasts::heard);
+  X32Peer second("127.0.0.3", mixer.port(), X32Peer::Broadcasts::heard);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {"directed", "127.0.0.2", {"127.0.0.2"}},
+      // Both mixers hear it, neither answers from the target's address.
+      {"another broadcast address", "127.255.255.255", {}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop = false;
+    auto found = discover_details(*Endpoint::ipv4(c.target, mixer.port()), {}, stop);
+    ASSERT_TRUE(found) << c.name << ": " << found.error();
+    EXPECT_EQ(hosts(*found), c.hosts) << c.name;
+  }
+  EXPECT_FALSE(second.received("/xinfo").empty()) << "the broadcast was heard";
+}
+
+// A send fails on loopback only towards port 0 ("Invalid argument"), which stands for an address
+// without a route.
+TEST(X32Discovery, AnAddressThatCannotBeReachedIsPassedOver) {
+  X32Peer mixer("127.0.0.2", 0, X32Peer::Broadcasts::heard);
+  const Endpoint unreachable = *Endpoint::ipv4("127.0.0.9", 0);
   std::atomic<bool> stop = false;
-  auto found = discover_details(*vostel::net::Endpoint::ipv4("127.0.0.2", mixer.port()), stop);
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0]["host"], "127.0.0.2");
+  auto found =
+      discover_details(nobody(mixer.port()), {unreachable, loopback_broadcast(mixer.port())[0]}, stop);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(hosts(*found), (std::vector<std::string>{"127.0.0.2"}));
+  EXPECT_EQ(mixer.received("/xinfo").size(), 3u) << "every send went on";
+
+  const std::string no_network =
+      "Geen netwerk om de X32 te zoeken. Controleer de wifi of de kabel naar de mixer";
+  for (const auto& broadcasts : {std::vector<Endpoint>{}, std::vector<Endpoint>{unreachable}}) {
+    found = discover_details(*Endpoint::ipv4("127.0.0.2", 0), broadcasts, stop);
+    ASSERT_FALSE(found) << broadcasts.size();
+    EXPECT_EQ(found.error(), no_network) << broadcasts.size();
+  }
 }
 
 }  // namespace

@@ -253,6 +253,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   std::string routing_in = routing_text(Node::in, "AN");
   std::string routing_play = routing_text(Node::play, "AN");
   std::string node_reply_address = "node";
+  std::optional<std::vector<Value>> routing_in_args;
+  std::optional<std::vector<Value>> routing_play_args;
   Store store = starting_store();
 
   bool silent = false;
@@ -467,6 +469,10 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
     listing_change.reset();
   }
 
+  Message node_reply(const std::string& routing, const std::optional<std::vector<Value>>& args) const {
+    return Message{node_reply_address, args ? *args : std::vector<Value>{routing}};
+  }
+
   // Under the lock. Writes take effect here, also while silent: silence is about the wire back.
   std::optional<Message> answer(const Message& request) {
     if (request.address == "/xinfo" && request.args.empty()) {
@@ -474,8 +480,8 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
     }
     if (request.address == "/node" && request.args.size() == 1) {
       const auto* path = std::get_if<std::string>(&request.args[0]);
-      if (path != nullptr && *path == routing_in_path) return Message{node_reply_address, {routing_in}};
-      if (path != nullptr && *path == routing_play_path) return Message{node_reply_address, {routing_play}};
+      if (path != nullptr && *path == routing_in_path) return node_reply(routing_in, routing_in_args);
+      if (path != nullptr && *path == routing_play_path) return node_reply(routing_play, routing_play_args);
       return std::nullopt;
     }
     if (request.address == recselect_address && request.args.size() == 1) {
@@ -653,6 +659,11 @@ void X32Peer::set_routing(Node node, std::string text) {
 void X32Peer::set_node_reply_address(std::string address) {
   auto held = lock(impl_->mutex);
   impl_->node_reply_address = std::move(address);
+}
+
+void X32Peer::set_routing_args(Node node, std::optional<std::vector<Value>> args) {
+  auto held = lock(impl_->mutex);
+  (node == Node::in ? impl_->routing_in_args : impl_->routing_play_args) = std::move(args);
 }
 
 std::string X32Peer::routing_text(Node node, std::string_view source) {

@@ -118,6 +118,7 @@ Result<void> Worker::select_directory(std::int32_t index, const std::string& nam
 Result<void> Worker::sample_directory(const std::string& folder) {
   if (folder != sample_folder) return fail("Ongeldige VOSTEL-samplemap");
   if (owned_ || args_.journal) return fail("Stop en herstel eerst de vorige USB-sessie");
+  // At most eight moves up, so nine listings: from eight levels deep the top folder is still read.
   for (int moves = 0;; ++moves) {
     auto listing = directory();
     if (!listing) return std::unexpected(listing.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "../lib/platform.hpp"
 #include "mixer_terms.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/thread_name.hpp"
@@ -143,7 +144,21 @@ std::vector<std::string> hosts_of(const std::vector<json::Json>& mixers) {
 }
 
 Result<std::vector<json::Json>> Worker::discover() {
-  auto found = usb_osc::discover_details(args_.network.discovery_target, shared_.closing);
+  const MixerNetwork& network = args_.network;
+  // The interfaces go along with the limited broadcast only; a directed target stays directed.
+  std::vector<std::string> addresses;
+  if (network.interface_broadcasts) {
+    addresses = *network.interface_broadcasts;
+  } else if (network.discovery_target.host() == "255.255.255.255") {
+    addresses = platform::ipv4_broadcasts();
+  }
+  std::vector<vostel::net::Endpoint> broadcasts;
+  for (const std::string& address : addresses) {
+    if (auto endpoint = vostel::net::Endpoint::ipv4(address, network.discovery_target.port())) {
+      broadcasts.push_back(*endpoint);
+    }
+  }
+  auto found = usb_osc::discover_details(network.discovery_target, broadcasts, shared_.closing);
   if (!found) return std::unexpected(found.error());
   auto held = lock(shared_.view_mutex);
   shared_.view.device_details = *found;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <thread>
+#include <variant>
 
 #include "vostel/uuid.hpp"
 #include "vostel_network/mixer_model.hpp"
@@ -44,11 +45,38 @@ Result<Message> decode_reply(std::string_view request, std::string_view datagram
   return decode(copy);
 }
 
-// The discovery target is a broadcast, where any mixer may answer. Tests broadcast on loopback's own
-// network instead of the whole link.
-bool broadcast(const vostel::net::Endpoint& target) {
+// A "/node" reply starts with the path of the node it describes. One that names another node answers
+// an earlier question, as a late reply for IN does while PLAY is asked.
+bool about_another_node(const std::optional<Arg>& asked, const std::vector<Arg>& args) {
+  if (!asked || args.size() != 1) return false;
+  const auto* node = std::get_if<std::string>(&asked->value);
+  const auto* text = std::get_if<std::string>(&args[0].value);
+  if (node == nullptr || text == nullptr || !text->starts_with('/')) return false;
+  const std::string path = "/" + *node;
+  return *text != path && !text->starts_with(path + " ");
+}
+
+constexpr std::string_view no_network =
+    "Geen netwerk om de X32 te zoeken. Controleer de wifi of de kabel naar de mixer";
+
+// Any mixer may answer the limited broadcast; a directed target only from its own address.
+bool limited_broadcast(const vostel::net::Endpoint& target) {
   const std::string host = target.host();
-  return host == "255.255.255.255" || host == "0.0.0.0" || host == "127.255.255.255";
+  return host == "255.255.255.255" || host == "0.0.0.0";
+}
+
+// One send of the query to every address. An address that cannot be reached (no route, say) is passed
+// over while another takes it; false when none did.
+bool send_everywhere(const vostel::net::UdpSocket& udp, std::string_view request,
+                     const vostel::net::Endpoint& target,
+                     const std::vector<vostel::net::Endpoint>& broadcasts, bool& broadcast_sent) {
+  bool sent = static_cast<bool>(udp.send_to(request, target));
+  for (const vostel::net::Endpoint& address : broadcasts) {
+    if (address == target || !udp.send_to(request, address)) continue;
+    sent = true;
+    broadcast_sent = true;
+  }
+  return sent;
 }
 
 std::optional<std::uint64_t> digits(std::string_view text) {
@@ -138,6 +166,7 @@ Result<std::vector<Arg>> X32::query_args(std::string_view address, const std::op
       if (!*received || !((*received)->sender == mixer_address_)) continue;
       auto reply = decode_reply(address, std::string_view(buffer.data(), (*received)->size));
       if (!reply || reply->address != address) continue;
+      if (address == "/node" && about_another_node(arg, reply->args)) continue;
       return std::move(reply->args);
     }
   }
@@ -237,6 +266,7 @@ Result<void> X32::confirm_producer(std::string_view token) {
 }
 
 Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& target,
+                                                 const std::vector<vostel::net::Endpoint>& broadcasts,
                                                  const std::atomic<bool>& stop) {
   std::vector<json::Json> found;
   if (stop.load()) return found;
@@ -247,21 +277,27 @@ Result<std::vector<json::Json>> discover_details(const vostel::net::Endpoint& ta
     return std::unexpected(timeout.error());
   }
   const std::string request = encode("/xinfo");
-  if (auto sent = udp->send_to(request, target); !sent) return std::unexpected(sent.error());
+  // Whoever hears an interface's broadcast may answer, as with the limited broadcast.
+  bool broadcast_sent = false;
+  if (!send_everywhere(*udp, request, target, broadcasts, broadcast_sent)) {
+    return fail(std::string(no_network));
+  }
   int sends = 1;
   const auto window_end = Clock::now() + discovery_window;
   auto next_send = Clock::now() + discovery_resend;
-  const bool any_sender = broadcast(target);
   std::array<char, receive_buffer> buffer{};
   while (Clock::now() < window_end && !stop.load()) {
     if (sends < discovery_sends && Clock::now() >= next_send) {
-      if (auto sent = udp->send_to(request, target); !sent) return std::unexpected(sent.error());
+      if (!send_everywhere(*udp, request, target, broadcasts, broadcast_sent)) {
+        return fail(std::string(no_network));
+      }
       ++sends;
       next_send = Clock::now() + discovery_resend;
     }
     auto received = udp->receive_if_any(buffer);
     if (!received || !*received) continue;
     const vostel::net::Endpoint& sender = (*received)->sender;
+    const bool any_sender = limited_broadcast(target) || broadcast_sent;
     if (sender.port() != target.port() || (!any_sender && sender.host() != target.host())) continue;
     auto reply = decode(std::string_view(buffer.data(), (*received)->size));
     if (!reply || reply->address != "/xinfo") continue;

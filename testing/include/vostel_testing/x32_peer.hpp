@@ -82,6 +82,9 @@ class X32Peer {
   // The node path, the four blocks of eight from one source ("AN", "CARD", "A" or "B" for AES50), then
   // AUX1-4: routing_text(Node::in, "A") is "/config/routing/IN A1-8 A9-16 A17-24 A25-32 AUX1-4".
   static std::string routing_text(Node node, std::string_view source);
+  // The "/node" reply for that node carries these arguments instead of its routing text (an Int, two
+  // texts, none), until reset with std::nullopt.
+  void set_routing_args(Node node, std::optional<std::vector<Value>> args);
 
   // The parameter store. A datagram with an address and no argument reads: a held address is answered
   // with its value, any other gets no answer. One argument writes: a held address takes the value (as

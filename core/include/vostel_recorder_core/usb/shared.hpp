@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vostel/udp_socket.hpp"
 #include "vostel_network/sample_source.hpp"
@@ -14,10 +16,13 @@ namespace vostel_recorder_core::usb {
 
 namespace sample_source = vostel_network::sample_source;
 
-// Where the worker finds mixers. Tests point both at loopback.
+// Where the worker finds mixers. Tests point all three at loopback.
 struct MixerNetwork {
   std::uint16_t port = 10023;
   vostel::net::Endpoint discovery_target = *vostel::net::Endpoint::ipv4("255.255.255.255", 10023);
+  // Further broadcast addresses a search asks, on the target's port. Unset: those of the system's
+  // interfaces, read at each search through the limited broadcast, as a cable may come in at any time.
+  std::optional<std::vector<std::string>> interface_broadcasts;
 };
 
 // What the controller and its worker share for the life of the process.

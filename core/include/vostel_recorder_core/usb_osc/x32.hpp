@@ -63,9 +63,13 @@ class X32 {
   bool producer_confirmed_ = false;
 };
 
-// Asks every mixer at `target` (the broadcast address on stage) who it is, for 2 s or until `stop` is set;
-// the supported ones' descriptions in order of arrival, one per address.
+// Asks every mixer at `target` (the limited broadcast on stage) and at `broadcasts` (the interfaces' own
+// broadcast addresses: the limited broadcast leaves only by the default route, so a cable to the stage
+// beside the venue's wifi is never asked) who it is, for 2 s or until `stop` is set; the supported ones'
+// descriptions in order of arrival, one per address. An address the query cannot be sent to is passed
+// over while another takes it.
 Result<std::vector<vostel::json::Json>> discover_details(const vostel::net::Endpoint& target,
+                                                         const std::vector<vostel::net::Endpoint>& broadcasts,
                                                          const std::atomic<bool>& stop);
 
 }  // namespace vostel_recorder_core::usb_osc
