@@ -10,8 +10,8 @@ using namespace testing;
 
 using UsbFoldersTest = UsbRecorderTest;
 
-// Eight moves up are allowed: the walk then reads the top folder as its ninth listing.
-TEST_F(UsbFoldersTest, TheWalkToTheSampleFolderClimbsAtMostEightLevels) {
+// The walk reads at most eight listings: it ends after its eighth move up, wherever that leaves the mixer.
+TEST_F(UsbFoldersTest, TheWalkToTheSampleFolderReadsAtMostEightListings) {
   start_connected();
   const Json sample = {{"name", "BRQ_ABC123.wav"}, {"folder", "VOSTEL-Samples"}};
   struct Case {
@@ -22,7 +22,8 @@ TEST_F(UsbFoldersTest, TheWalkToTheSampleFolderClimbsAtMostEightLevels) {
   };
   const std::vector<Case> cases = {
       {"a/b/c/d/e/f/g/h/i", "USB-map is te diep; sample niet gestart", "a", 8},
-      {"a/b/c/d/e/f/g/h", "", "VOSTEL-Samples", 9},
+      {"a/b/c/d/e/f/g/h", "USB-map is te diep; sample niet gestart", "", 8},
+      {"a/b/c/d/e/f/g", "", "VOSTEL-Samples", 8},
       {"a", "", "VOSTEL-Samples", 2},
   };
   for (const auto& c : cases) {

@@ -118,7 +118,8 @@ Result<void> Worker::select_directory(std::int32_t index, const std::string& nam
 Result<void> Worker::sample_directory(const std::string& folder) {
   if (folder != sample_folder) return fail("Ongeldige VOSTEL-samplemap");
   if (owned_ || args_.journal) return fail("Stop en herstel eerst de vorige USB-sessie");
-  // At most eight moves up, so nine listings: from eight levels deep the top folder is still read.
+  // At most eight listings: the walk ends after its eighth move up, so even from exactly eight levels
+  // deep the top is not read.
   for (int moves = 0;; ++moves) {
     auto listing = directory();
     if (!listing) return std::unexpected(listing.error());
@@ -135,8 +136,8 @@ Result<void> Worker::sample_directory(const std::string& folder) {
       }
       return select_directory(samples.front(), "[" + folder + "]", *listing);
     }
-    if (moves == max_moves_up) return fail("USB-map is te diep; sample niet gestart");
     if (auto moved = select_directory(up.front(), std::string(parent), *listing); !moved) return moved;
+    if (moves + 1 == max_moves_up) return fail("USB-map is te diep; sample niet gestart");
   }
 }
 
