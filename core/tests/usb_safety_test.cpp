@@ -66,6 +66,19 @@ TEST_F(UsbSafety, ASettingChangedBetweenItsReadAndItsWriteIsLeftAndNamed) {
   EXPECT_TRUE(journal_closed());
 }
 
+TEST_F(UsbSafety, AHalfWrittenLinkedSettingOfAPlaybackIsPutBack) {
+  // Aux 7/8 already off the main and mono buses: the first write is aux 7's fader.
+  for (const char* setting : {"/auxin/07/mix/st", "/auxin/08/mix/st"})
+    mixer.set_value(setting, std::int32_t{0});
+  start_in("usb");
+  mixer.ignore_links(true);  // aux 8 does not follow aux 7
+  EXPECT_EQ(run("usb_play", {{"index", 2}, {"name", "R_001.wav"}}),
+            "USB-instelling /auxin/08/mix/fader niet bevestigd");
+  EXPECT_EQ(mixer.value("/auxin/07/mix/fader"), X32Peer::Value(0.0f)) << "not left at the start level";
+  EXPECT_EQ(state()["usb"]["notice"], "");
+  EXPECT_TRUE(journal_closed());
+}
+
 TEST_F(UsbSafety, ATransportChangedAtTheMixerIsNotStopped) {
   start_in("usb");
   ASSERT_EQ(run("usb_record"), "");
