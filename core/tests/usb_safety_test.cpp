@@ -7,8 +7,8 @@
 
 #include "usb_fixture.hpp"
 
-// The refusals that keep the mixer safe while somebody else works it: each is met through the mixer
-// peer at the moment it matters, and each leaves the mixer as the test expects.
+// The refusals that keep a USB session from acting on a mixer somebody else works meanwhile: each is met
+// through the mixer peer at the moment it guards, and none writes what it refused.
 namespace vostel_recorder_core {
 namespace {
 
