@@ -44,6 +44,13 @@ class UsbRecorderTest : public RecorderTest {
 
   X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }
 
+  // Following switched on and handed to the USB worker before the next song choice can arrive: in USB-only
+  // mode the page shows following on only once the recorder has passed it to the USB side.
+  void follow_in_usb_mode() {
+    ASSERT_TRUE(api("enable", {{"enabled", true}}));
+    ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == true; })) << state().dump();
+  }
+
   bool usb_becomes(const std::function<bool(const Json&)>& condition,
                    std::chrono::milliseconds timeout = 8s) {
     return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);

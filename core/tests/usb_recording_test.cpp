@@ -75,7 +75,7 @@ TEST_F(UsbRecordingTest, AStopAtTheMixerEndsAndKeepsTheTake) {
 
 TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
   start_in("usb");
-  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  follow_in_usb_mode();
   SetlistSender setlist;
   setlist.choose("S", 1, "een", title_port);
   setlist.choose("S", 2, "Zoutelande", title_port);

@@ -129,7 +129,7 @@ TEST_F(UsbSafety, ASongChoiceNeverInterruptsAPlayback) {
   ASSERT_EQ(run("usb_play", {{"index", 2}, {"name", "R_001.wav"}}), "");
   ASSERT_EQ(state()["usb"]["listening"], true);
   const auto from = mixer.received("/-stat/tape/state").size();
-  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  follow_in_usb_mode();
   SetlistSender setlist;
   setlist.choose("S", 1, "een", title_port);
   setlist.choose("S", 2, "Zoutelande", title_port);

@@ -215,7 +215,7 @@ TEST_F(UsbWorkerTest, SongChoicesReachTheWorkerWhateverTheRecordersOwnFilterSays
   ASSERT_TRUE(setlist.acknowledgement());
   EXPECT_EQ(state()["usb"]["owned"], false);
   // The next choice counts against "twee", which the worker can only know when it heard it anyway.
-  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  follow_in_usb_mode();
   setlist.choose("S", 3, "drie", title_port);
   ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
       << state()["usb"].dump();
