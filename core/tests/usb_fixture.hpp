@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "recorder_fixture.hpp"
 #include "vostel_testing/x32_peer.hpp"
@@ -33,6 +35,24 @@ class UsbRecorderTest : public RecorderTest {
         << state()["usb"].dump();
   }
 
+  // Connected, in this record mode, to the mixer with a stick whose take REC/R_001.wav is selected; the
+  // folder REC lists "[..]" first, so the take is row 2.
+  void start_in(std::string_view mode) {
+    vostel::testing::write_file(dir / "usb.json", R"({"mode":")" + std::string(mode) + R"(","host":""})");
+    mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
+    mixer.set_value("/-stat/tape/file", std::string("REC/R_001.wav"));
+    start_connected();
+  }
+
+  X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }
+
+  // Following switched on and handed to the USB worker before the next song choice can arrive: in USB-only
+  // mode the page shows following on only once the recorder has passed it to the USB side.
+  void follow_in_usb_mode() {
+    ASSERT_TRUE(api("enable", {{"enabled", true}}));
+    ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == true; })) << state().dump();
+  }
+
   bool usb_becomes(const std::function<bool(const Json&)>& condition,
                    std::chrono::milliseconds timeout = 8s) {
     return state_becomes([&](const Json& s) { return condition(s["usb"]); }, timeout);
@@ -46,5 +66,16 @@ class UsbRecorderTest : public RecorderTest {
     return state()["usb"]["error"];
   }
 };
+
+// Transport commands written to the mixer since the `from`th datagram to its address, as their Int values.
+inline std::vector<std::int32_t> transport_commands(const X32Peer& mixer, std::size_t from = 0) {
+  std::vector<std::int32_t> commands;
+  const auto received = mixer.received("/-stat/tape/state");
+  for (std::size_t i = from; i < received.size(); ++i) {
+    if (!received[i].message->args.empty())
+      commands.push_back(std::get<std::int32_t>(received[i].message->args[0]));
+  }
+  return commands;
+}
 
 }  // namespace vostel_recorder_core::testing

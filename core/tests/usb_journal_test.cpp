@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vostel_recorder_core/usb/worker.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/x32_peer.hpp"
@@ -85,6 +87,51 @@ TEST_F(JournalTest, ASettingChangedOnTheMixerMeanwhileStaysAndIsNamed) {
   EXPECT_EQ(mixer.value(mute), X32Peer::Value(std::int32_t{0}));
   EXPECT_EQ(shared->view.notice,
             std::string("USB hersteld. Extern gewijzigde instellingen behouden: ") + fader);
+}
+
+TEST_F(JournalTest, AGroupWhosePartnerDidNotFollowIsStillOursToPutBack) {
+  constexpr const char* own = "/auxin/07/mix/fader";  // the member the session writes
+  constexpr const char* partner = "/auxin/08/mix/fader";
+  constexpr float start_level = 0.37438905f;
+  struct Case {
+    std::string name;
+    std::function<void()> leave;  // how the session and the people at the mixer leave the pair
+    float own_after, partner_after;
+    std::string notice;
+  };
+  const std::string kept = std::string("USB hersteld. Extern gewijzigde instellingen behouden: ") + own;
+  const std::vector<Case> cases = {
+      {"the partner did not follow the write",
+       [&] {
+         mixer.ignore_links(true);
+         EXPECT_EQ(worker->apply().error(), std::string("USB-instelling ") + partner + " niet bevestigd");
+         EXPECT_EQ(mixer.value(own), X32Peer::Value(start_level));
+       },
+       0.0f, 0.0f, ""},
+      {"the partner moved at the mixer",
+       [&] {
+         mixer.set_value(own, start_level);
+         mixer.set_value(partner, 0.5f);
+       },
+       start_level, 0.5f, kept},
+      {"only the partner, which the session never writes, holds its level",
+       [&] { mixer.set_value(partner, start_level); }, 0.0f, start_level, kept},
+  };
+  for (const auto& c : cases) {
+    mixer.ignore_links(false);
+    mixer.set_value(own, 0.0f);
+    mixer.set_value(partner, 0.0f);
+    shared->view.notice.clear();
+    auto pair = worker->group({{own, Arg::Float(start_level)}, {partner, Arg::Float(start_level)}});
+    ASSERT_TRUE(pair) << c.name;
+    ASSERT_TRUE(worker->begin("play", {*pair})) << c.name;
+    c.leave();
+    ASSERT_TRUE(worker->restore()) << c.name;
+    EXPECT_EQ(mixer.value(own), X32Peer::Value(c.own_after)) << c.name;
+    EXPECT_EQ(mixer.value(partner), X32Peer::Value(c.partner_after)) << c.name;
+    EXPECT_EQ(shared->view.notice, c.notice) << c.name;
+    EXPECT_EQ(session_file(), "null") << c.name;
+  }
 }
 
 TEST_F(JournalTest, RefusalsBeforeAnythingChanges) {

@@ -11,18 +11,7 @@ using namespace testing;
 using vostel::testing::read_file;
 using vostel::testing::write_file;
 
-// The recorder connected to one loopback mixer with a stick, in the record mode a test chooses.
-class UsbRecordingTest : public UsbRecorderTest {
- protected:
-  void start_in(std::string_view mode) {
-    write_file(dir / "usb.json", R"({"mode":")" + std::string(mode) + R"(","host":""})");
-    mixer.set_usb(X32Peer::usb_tree({"REC/R_001.wav"}), "REC");
-    mixer.set_value("/-stat/tape/file", std::string("REC/R_001.wav"));
-    start_connected();
-  }
-
-  X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }
-};
+using UsbRecordingTest = UsbRecorderTest;
 
 TEST_F(UsbRecordingTest, ATakeIsJournaledRecordedStoppedAndKept) {
   start_in("usb");
@@ -86,7 +75,7 @@ TEST_F(UsbRecordingTest, AStopAtTheMixerEndsAndKeepsTheTake) {
 
 TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
   start_in("usb");
-  ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  follow_in_usb_mode();
   SetlistSender setlist;
   setlist.choose("S", 1, "een", title_port);
   setlist.choose("S", 2, "Zoutelande", title_port);
@@ -230,17 +219,6 @@ TEST_F(ReferenceToneTest, TheToneMustBeThereOnce) {
 
 namespace vostel_recorder_core {
 namespace {
-
-// Transport commands written to the mixer since `from`, as their Int values.
-std::vector<std::int32_t> transport_commands(const X32Peer& mixer, std::size_t from = 0) {
-  std::vector<std::int32_t> commands;
-  const auto received = mixer.received("/-stat/tape/state");
-  for (std::size_t i = from; i < received.size(); ++i) {
-    if (!received[i].message->args.empty())
-      commands.push_back(std::get<std::int32_t>(received[i].message->args[0]));
-  }
-  return commands;
-}
 
 using TakeCommandsTest = UsbRecordingTest;
 

@@ -206,14 +206,24 @@ TEST_F(UsbWorkerTest, AnUnconfirmedFolderChangeIsSentOnce) {
 }
 
 TEST_F(UsbWorkerTest, SongChoicesReachTheWorkerWhateverTheRecordersOwnFilterSays) {
-  start_connected();
+  start_in("usb");
   SetlistSender setlist;
+  // Following is off: the recorder's own filter counts neither choice, and nothing starts.
   setlist.choose("S", 1, "een", title_port);
   setlist.choose("S", 2, "twee", title_port);
   ASSERT_TRUE(setlist.acknowledgement());
   ASSERT_TRUE(setlist.acknowledgement());
-  // Following is off: neither filter counts the choices, and the USB side stays quiet.
-  EXPECT_TRUE(usb_becomes([](const Json& usb) { return usb["busy"] == false && usb["error"] == ""; }));
+  EXPECT_EQ(state()["usb"]["owned"], false);
+  // The next choice counts against "twee", which the worker can only know when it heard it anyway.
+  follow_in_usb_mode();
+  setlist.choose("S", 3, "drie", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["title"], "drie");
+  EXPECT_EQ(usb["state"], 4);
+  EXPECT_EQ(usb["error"], "");
+  EXPECT_EQ(Json::parse(read_file(dir / "usb.json"))["takes"], Json::array()) << "no earlier take";
 }
 
 TEST(UsbNames, WavNamesAndPaths) {

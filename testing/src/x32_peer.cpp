@@ -287,6 +287,16 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
   std::chrono::milliseconds record_delay{0};
   unsigned automatic_takes = 0;
 
+  // Faults in the middle of a session: settings changed after a number of datagrams, links that fail.
+  struct TimedChange {
+    std::string trigger;
+    std::size_t remaining = 0;
+    std::string address;
+    Value value;
+  };
+  std::vector<TimedChange> timed_changes;
+  bool links_ignored = false;
+
   // Armed by the test; the round tells a capture of an earlier arming from the current one.
   std::optional<std::filesystem::path> capture_file;
   std::uint64_t capture_round = 0;
@@ -364,6 +374,7 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
 
   // The mixer keeps linked settings equal, so whatever one of them took, the others take too.
   void carry(std::string_view address) {
+    if (links_ignored) return;
     auto source = store.find(address);
     if (source == store.end()) return;
     std::vector<std::string> partners;
@@ -473,6 +484,25 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
     return Message{node_reply_address, args ? *args : std::vector<Value>{routing}};
   }
 
+  // As change_on_mixer: stored and carried by the links.
+  void change_here(std::string address, Value value) {
+    auto [changed, inserted] = store.insert_or_assign(std::move(address), std::move(value));
+    carry(changed->first);
+  }
+
+  // After the datagram is answered, like a listing change.
+  void count_towards_timed_changes(const std::optional<Message>& message) {
+    if (!message) return;
+    for (auto change = timed_changes.begin(); change != timed_changes.end();) {
+      if (change->trigger != message->address || --change->remaining > 0) {
+        ++change;
+        continue;
+      }
+      change_here(std::move(change->address), std::move(change->value));
+      change = timed_changes.erase(change);
+    }
+  }
+
   // Under the lock. Writes take effect here, also while silent: silence is about the wire back.
   std::optional<Message> answer(const Message& request) {
     if (request.address == "/xinfo" && request.args.empty()) {
@@ -530,6 +560,7 @@ struct X32Peer::Impl : PeerLog<X32Peer::Received> {
     settle();
     std::optional<Message> reply = message ? answer(*message) : std::nullopt;
     count_towards_listing_change(message);
+    count_towards_timed_changes(message);
     append({sender, std::move(bytes), std::move(message), via_broadcast, arrival});
 
     std::vector<std::string> out;
@@ -812,6 +843,22 @@ void X32Peer::alter_writes(std::optional<Value> stored) {
 void X32Peer::quantise_floats(std::optional<std::uint32_t> steps) {
   auto held = lock(impl_->mutex);
   impl_->steps = steps == 0u ? std::nullopt : steps;
+}
+
+void X32Peer::change_on_mixer_after(std::string trigger, std::size_t count, std::string address,
+                                    Value value) {
+  auto held = lock(impl_->mutex);
+  impl_->settle();
+  if (count == 0) {
+    impl_->change_here(std::move(address), std::move(value));
+    return;
+  }
+  impl_->timed_changes.push_back({std::move(trigger), count, std::move(address), std::move(value)});
+}
+
+void X32Peer::ignore_links(bool on) {
+  auto held = lock(impl_->mutex);
+  impl_->links_ignored = on;
 }
 
 std::vector<X32Peer::Received> X32Peer::received() const {

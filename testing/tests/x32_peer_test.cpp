@@ -804,6 +804,26 @@ TEST(X32Peer, LinkedSettingsFollowAWriteOrAChangeOnTheMixer) {
        By::set_value,
        write("/auxin/07/mix/fader", 0.5f),
        {{"/auxin/07/mix/fader", 0.5f}, {"/auxin/08/mix/fader", 0.0f}}},
+      {"links ignored: a write lands alone",
+       [](X32Peer& p) { p.ignore_links(true); },
+       By::write,
+       write("/auxin/07/mix/01/level", 0.75f),
+       {{"/auxin/07/mix/01/level", 0.75f},
+        {"/auxin/08/mix/01/level", 0.0f},
+        {"/auxin/07/mix/02/level", 0.0f}}},
+      {"links ignored: a change on the mixer lands alone",
+       [](X32Peer& p) { p.ignore_links(true); },
+       By::on_mixer,
+       write("/auxin/08/mix/fader", 0.5f),
+       {{"/auxin/08/mix/fader", 0.5f}, {"/auxin/07/mix/fader", 0.0f}}},
+      {"links followed again",
+       [](X32Peer& p) {
+         p.ignore_links(true);
+         p.ignore_links(false);
+       },
+       By::write,
+       write("/auxin/07/mix/fader", 0.5f),
+       {{"/auxin/07/mix/fader", 0.5f}, {"/auxin/08/mix/fader", 0.5f}}},
   };
   for (const auto& c : cases) {
     X32Peer peer;
@@ -820,6 +840,59 @@ TEST(X32Peer, LinkedSettingsFollowAWriteOrAChangeOnTheMixer) {
       case By::set_value:
         peer.set_value(c.change.address, c.change.args.at(0));
         break;
+    }
+    for (const auto& [address, value] : c.expected) {
+      EXPECT_EQ(peer.value(address), value) << c.name << ": " << address;
+    }
+  }
+}
+
+TEST(X32Peer, ChangesASettingOnTheMixerAfterTheChosenDatagrams) {
+  const std::string routswitch = "/config/routing/routswitch";
+  struct Case {
+    const char* name;
+    std::function<void(X32Peer&)> set;
+    std::vector<Message> requests;
+    std::vector<std::optional<Message>> replies;
+    std::map<std::string, Value> expected;  // afterwards
+  };
+  const Case cases[] = {
+      {"after the second datagram to the trigger, whatever it asked",
+       [&](X32Peer& p) { p.change_on_mixer_after("/node", 2, routswitch, std::int32_t{1}); },
+       {read(routswitch), node("config/routing/IN"), read(routswitch), node("config/routing/PLAY"),
+        read(routswitch)},
+       {write(routswitch, std::int32_t{0}), write("node", X32Peer::routing_text(X32Peer::Node::in, "AN")),
+        write(routswitch, std::int32_t{0}), write("node", X32Peer::routing_text(X32Peer::Node::play, "AN")),
+        write(routswitch, std::int32_t{1})},
+       {{routswitch, std::int32_t{1}}}},
+      {"the datagram completing the count still sees the old value",
+       [](X32Peer& p) { p.change_on_mixer_after("/outputs/rec/01/src", 1, "/outputs/rec/01/src", 5); },
+       {read("/outputs/rec/01/src"), read("/outputs/rec/01/src")},
+       {write("/outputs/rec/01/src", std::int32_t{0}), write("/outputs/rec/01/src", std::int32_t{5})},
+       {{"/outputs/rec/01/src", std::int32_t{5}}}},
+      {"at once, carried by the links",
+       [](X32Peer& p) { p.change_on_mixer_after("/xinfo", 0, "/auxin/07/mix/01/on", std::int32_t{1}); },
+       {},
+       {},
+       {{"/auxin/08/mix/01/on", std::int32_t{1}}, {"/auxin/07/mix/02/on", std::int32_t{1}}}},
+      {"each change fires once, on its own count",
+       [](X32Peer& p) {
+         p.change_on_mixer_after("/-stat/tape/file", 1, "/-stat/usbmounted", std::int32_t{0});
+         p.change_on_mixer_after("/-stat/tape/file", 2, "/-stat/tape/file", std::string("REC/b.wav"));
+       },
+       {read("/-stat/tape/file"), read("/-stat/usbmounted"), read("/-stat/tape/file"),
+        read("/-stat/tape/file")},
+       {write("/-stat/tape/file", ""), write("/-stat/usbmounted", std::int32_t{0}),
+        write("/-stat/tape/file", ""), write("/-stat/tape/file", "REC/b.wav")},
+       {{"/-stat/usbmounted", std::int32_t{0}}}},
+  };
+  for (const auto& c : cases) {
+    X32Peer peer;
+    c.set(peer);
+    Client client;
+    ASSERT_EQ(c.requests.size(), c.replies.size()) << c.name;
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      EXPECT_EQ(ask(client, peer, c.requests[i]), c.replies[i]) << c.name << " " << i;
     }
     for (const auto& [address, value] : c.expected) {
       EXPECT_EQ(peer.value(address), value) << c.name << ": " << address;

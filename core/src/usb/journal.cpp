@@ -127,14 +127,18 @@ Result<void> Worker::restore() {
     if (auto held = guards(); !held) return held;
     if (current->done) continue;
     bool all_before = true;
-    bool all_after = true;
+    // Only the first member is ever written. The session's own change: the first holds its `after`, and
+    // each partner its `after` or, when the mixer did not carry the write, still its `before`.
+    bool ours = true;
     for (const Parameter& parameter : current->values) {
       auto value = read(parameter.path);
       if (!value) return std::unexpected(value.error());
-      all_before = all_before && Arg::matches(*value, parameter.before);
-      all_after = all_after && Arg::matches(*value, parameter.after);
+      const bool before = Arg::matches(*value, parameter.before);
+      const bool after = Arg::matches(*value, parameter.after);
+      all_before = all_before && before;
+      ours = ours && (after || (before && &parameter != &current->values.front()));
     }
-    if (!all_before && !all_after) {
+    if (!all_before && !ours) {
       // Somebody changed it on the mixer: theirs stays.
       kept.push_back(current->values.front().path);
     } else if (!all_before) {

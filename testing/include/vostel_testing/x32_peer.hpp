@@ -195,6 +195,15 @@ class X32Peer {
   // with 1023 steps 0.75 is stored as 0.7497556.
   void quantise_floats(std::optional<std::uint32_t> steps);
 
+  // Faults in the middle of a USB session, for the recorder's safety checks.
+  // Somebody at the mixer at a chosen moment: once the next count datagrams to trigger are handled (the
+  // one completing the count still sees the old value), address takes value as change_on_mixer gives it.
+  // Count 0 changes it at once. Each call adds one change; each fires once, independently of the others.
+  void change_on_mixer_after(std::string trigger, std::size_t count, std::string address, Value value);
+  // While on, linked settings follow neither writes nor changes on the mixer: a partner that does not
+  // follow its linked setting.
+  void ignore_links(bool on);
+
   // Every datagram so far, in arrival order, or those whose decoded OSC address is this one.
   std::vector<Received> received() const;
   std::vector<Received> received(std::string_view address) const;
