@@ -10,12 +10,15 @@
 #include "vostel/result.hpp"
 #include "vostel_network/mixer_model.hpp"
 #include "vostel_recorder_core/usb/records.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
 
 using usb_osc::Arg;
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
@@ -456,6 +459,30 @@ TEST(UsbRecords, TakeHistoryKeepsEachFileOnceAndTheNewestThousand) {
   EXPECT_EQ(settings.takes.front().file, "/R_2.wav");
   EXPECT_EQ(settings.takes.back().file, "/R_1000.wav");
   EXPECT_EQ(settings.last, (Take{"/R_1000.wav", "new"}));
+}
+
+TEST(UsbRecords, APipeOrAnOversizedSparseFileIsRefusedWithoutWaiting) {
+  struct Case {
+    Impostor impostor;
+    bool as_previous;
+  };
+  const Case cases[] = {
+      {Impostor::empty_pipe, false},  {Impostor::filled_pipe, false}, {Impostor::filled_pipe, true},
+      {Impostor::sparse_file, false}, {Impostor::sparse_file, true},
+  };
+  for (const char* file : {"usb.json", "usb-session.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file) + ", " + (c.as_previous ? "previous: " : "main: ") + name(c.impostor));
+      TempDir dir;
+      const auto main = dir / file;
+      const auto placed_at = c.as_previous ? fs::path(main).replace_extension("previous") : main;
+      InPlace placed(c.impostor, placed_at, file == std::string("usb.json") ? default_form : "null");
+      std::string error;
+      ASSERT_TRUE(placed.returns_in_time([&] { error = load_error(main); }));
+      EXPECT_EQ(error,
+                c.impostor == Impostor::sparse_file ? std::string(load_too_large) : damaged(placed_at));
+    }
+  }
 }
 
 TEST(UsbRecords, ObservedMixerFromADescription) {

@@ -137,15 +137,20 @@ struct Found {
 
 // The main file, or its "previous" copy only when the main file does not exist. A file whose presence
 // cannot be told counts as present, so that its own error is reported instead of the defaults.
-Result<std::optional<Found>> read_capped(const fs::path& main) {
+Result<std::optional<Found>> read_found(const fs::path& main) {
   for (const fs::path& candidate : {main, vostel::files::sibling(main, "previous")}) {
     std::error_code error;
     if (!fs::exists(candidate, error) && !error) continue;
-    // One byte past the cap tells an oversized file without reading it whole.
-    auto text = vostel::files::read_at_most(candidate, file_cap + 1);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > file_cap) return fail(std::string(load_too_large));
-    return Found{candidate, std::move(*text)};
+    auto content = vostel::files::read_capped(candidate, file_cap);
+    if (!content) return std::unexpected(content.error());
+    switch (content->refusal) {
+      case vostel::files::Refusal::none:
+        return Found{candidate, std::move(content->text)};
+      case vostel::files::Refusal::not_regular:
+        return fail(damaged(candidate));
+      case vostel::files::Refusal::too_large:
+        return fail(std::string(load_too_large));
+    }
   }
   return std::optional<Found>{};
 }
@@ -342,7 +347,7 @@ Result<void> save(const fs::path& path, const std::optional<Journal>& journal) {
 }
 
 Result<Settings> load_settings(const fs::path& path) {
-  auto found = read_capped(path);
+  auto found = read_found(path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return Settings{};
   auto value = json::parse_strict((*found)->text);
@@ -353,7 +358,7 @@ Result<Settings> load_settings(const fs::path& path) {
 }
 
 Result<std::optional<Journal>> load_journal(const fs::path& path) {
-  auto found = read_capped(path);
+  auto found = read_found(path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<Journal>{};
   auto value = json::parse_strict((*found)->text);
