@@ -51,6 +51,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
   return {};
 }
 
+Result<void> flush_parent(const std::filesystem::path& main) {
+  const auto parent = main.parent_path();
+  FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail_errno();
+  return platform::flush_folder(folder.get());
+}
+
 }  // namespace
 
 std::filesystem::path sibling(const std::filesystem::path& main, std::string_view extension) {
@@ -82,6 +89,11 @@ std::expected<void, SaveFailure> save_in_stages(const std::filesystem::path& mai
     }
   }
   if (::rename(tmp.c_str(), main.c_str()) != 0) return failed(Stage::replace, system_message(errno));
+  // The renames live in the folder: until it is flushed, a power cut can bring back the old names.
+  // Without the full flush the content itself may not be on the disk, so neither is the folder.
+  if (flush == Flush::full) {
+    if (auto flushed = flush_parent(main); !flushed) return failed(Stage::flush_folder, flushed.error());
+  }
   return {};
 }
 

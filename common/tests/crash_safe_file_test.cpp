@@ -1,5 +1,6 @@
 #include "vostel/crash_safe_file.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,9 +8,42 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
+
+#if defined(__linux__)  // on macOS the flushes are fcntl calls
+namespace {
+
+// What an fsync of this test program met, while a test watches a save.
+struct Flushed {
+  bool folder;
+  ino_t inode;
+  bool renamed;  // NAME.tmp was gone: the renames had happened
+};
+std::vector<Flushed>* flushes = nullptr;
+std::filesystem::path watched_tmp;
+bool fail_folder_flush = false;
+
+}  // namespace
+
+// Linked ahead of the C library's, so the tests see every flush a save makes without a hook in the
+// helper itself.
+extern "C" int fsync(int fd) {
+  struct stat info {};
+  if (flushes != nullptr && ::fstat(fd, &info) == 0) {
+    flushes->push_back({S_ISDIR(info.st_mode), info.st_ino, !std::filesystem::exists(watched_tmp)});
+    if (fail_folder_flush && S_ISDIR(info.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  using Fsync = int (*)(int);
+  static const auto real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+#endif
 
 namespace vostel::files {
 namespace {
@@ -20,6 +54,30 @@ using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
 namespace fs = std::filesystem;
+
+#if defined(__linux__)
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_ino;
+}
+
+// Watches the fsync calls of the saves a test makes while it lives.
+class FlushLog {
+ public:
+  explicit FlushLog(const fs::path& main) {
+    watched_tmp = sibling(main, "tmp");
+    flushes = &seen;
+  }
+  FlushLog(const FlushLog&) = delete;
+  FlushLog& operator=(const FlushLog&) = delete;
+  ~FlushLog() {
+    flushes = nullptr;
+    fail_folder_flush = false;
+  }
+  std::vector<Flushed> seen;
+};
+#endif
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -87,6 +145,50 @@ TEST(CrashSafeSave, AFailureSaysHowFarTheSaveGot) {
     EXPECT_EQ(read_file(main), "good") << c.blocker;
   }
 }
+
+#if defined(__linux__)
+TEST(CrashSafeSave, TheFullFlushFlushesTheFolderAfterTheRenames) {
+  for (const bool existed : {false, true}) {
+    TempDir dir;
+    const auto main = dir / "thing.json";
+    if (existed) {
+      ASSERT_TRUE(save(main, "old", Flush::none, 0666));
+    }
+    FlushLog log(main);
+    ASSERT_TRUE(save(main, "new", Flush::full, 0666));
+    ASSERT_EQ(log.seen.size(), 2u) << existed;
+    EXPECT_FALSE(log.seen[0].folder) << existed;  // NAME.tmp, before the renames
+    EXPECT_FALSE(log.seen[0].renamed) << existed;
+    EXPECT_TRUE(log.seen[1].folder) << existed;
+    EXPECT_EQ(log.seen[1].inode, inode_of(dir.path())) << existed;
+    EXPECT_TRUE(log.seen[1].renamed) << existed;
+  }
+}
+
+TEST(CrashSafeSave, WithoutTheFullFlushNothingIsFlushed) {
+  TempDir dir;
+  const auto main = dir / "thing.json";
+  ASSERT_TRUE(save(main, "old", Flush::none, 0666));
+  FlushLog log(main);
+  ASSERT_TRUE(save(main, "new", Flush::none, 0666));
+  EXPECT_TRUE(log.seen.empty());
+}
+
+TEST(CrashSafeSave, AFailedFolderFlushFailsTheSaveWithTheNewContentInPlace) {
+  TempDir dir;
+  const auto main = dir / "thing.json";
+  ASSERT_TRUE(save(main, "old", Flush::none, 0666));
+  FlushLog log(main);
+  fail_folder_flush = true;
+  auto result = save_in_stages(main, "new", Flush::full, 0666);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().stage, Stage::flush_folder);
+  EXPECT_EQ(result.error().message, "Input/output error");
+  EXPECT_EQ(read_file(main), "new");
+  EXPECT_EQ(read_file(dir / "thing.previous"), "old");
+}
+
+#endif
 
 TEST(CrashSafeLoad, FallsBackToPreviousOnlyWhenMainIsMissing) {
   TempDir dir;

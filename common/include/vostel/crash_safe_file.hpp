@@ -18,8 +18,9 @@ std::filesystem::path sibling(const std::filesystem::path& main, std::string_vie
 
 // The crash-safe save: write NAME.tmp (created with `mode` before the umask, never wider than `mode`
 // when it already exists), flush it when asked, move NAME.json to NAME.previous (dropping the older
-// one) and rename NAME.tmp into place. The first failing step ends the save with the system's text;
-// NAME.json is never left half-written.
+// one) and rename NAME.tmp into place. With the full flush the folder is flushed after the renames as
+// well, so that the new name survives a power cut. The first failing step ends the save with the
+// system's text; NAME.json is never left half-written.
 Result<void> save(const std::filesystem::path& main, std::string_view content, Flush flush, unsigned mode);
 
 // How far a failed save got, for a caller that repairs after a failed final rename.
@@ -27,6 +28,7 @@ enum class Stage {
   write,      // NAME.tmp could not be written; nothing else was touched
   set_aside,  // NAME.previous could not be removed or NAME.json not moved to it; NAME.json is as it was
   replace,    // NAME.tmp is complete and NAME.json moved aside (or never there), but NAME.tmp is not in place
+  flush_folder,  // NAME.json holds the new content, but a power cut may still undo the renames
 };
 struct SaveFailure {
   Stage stage;
