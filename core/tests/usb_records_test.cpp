@@ -201,6 +201,9 @@ TEST(UsbRecords, ReadsUsbJsonForms) {
       {R"({"mode":"usb","host":"","last":{"file":"f"}})", std::nullopt},
       {R"({"mode":"usb","host":"","last":"f"})", std::nullopt},
       {R"({"mode":"usb","host":"","takes":[{"file":"f","title":1}]})", std::nullopt},
+      // Each file at most once in the take list.
+      {R"({"mode":"usb","host":"","takes":[["f","t"],["g","t"],["f","u"]]})", std::nullopt},
+      {R"(["usb","",null,[{"file":"f","title":"t"},["f","t"]]])", std::nullopt},
       {R"({"mode":"usb","host":"","observed_mixer":{"name":"n","model":"m"}})", std::nullopt},
       {R"({"mode":"usb","host":"","observed_mixer":["n","m","fw","x"]})", std::nullopt},
       {R"({"mode":"usb","host":""} x)", std::nullopt},
@@ -459,6 +462,23 @@ TEST(UsbRecords, TakeHistoryKeepsEachFileOnceAndTheNewestThousand) {
   EXPECT_EQ(settings.takes.front().file, "/R_2.wav");
   EXPECT_EQ(settings.takes.back().file, "/R_1000.wav");
   EXPECT_EQ(settings.last, (Take{"/R_1000.wav", "new"}));
+}
+
+TEST(UsbRecords, TheTakeListIsReadUpToItsCap) {
+  TempDir dir;
+  const auto path = dir / "usb.json";
+  Settings settings;
+  for (std::size_t i = 0; i < takes_cap; ++i) settings.add_take({"/R_" + std::to_string(i) + ".wav", "t"});
+  ASSERT_TRUE(save(path, settings));
+  auto loaded = load_settings(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, settings);
+
+  // One more entry than `add_take` ever keeps.
+  auto form = settings.to_json();
+  form["takes"].push_back(Take{"/R_new.wav", "t"}.to_json());
+  write_file(path, vostel::json::write_compact(form));
+  EXPECT_EQ(load_error(path), damaged(path));
 }
 
 TEST(UsbRecords, APipeOrAnOversizedSparseFileIsRefusedWithoutWaiting) {

@@ -121,6 +121,17 @@ std::optional<std::vector<T>> read_list(const Json& value, Read read) {
   return items;
 }
 
+// What `Settings::add_take` keeps: each file once and no more than the cap. A list that breaks this
+// was not written by us, so the file counts as damaged.
+bool keeps_the_take_rules(const std::vector<Take>& takes) {
+  if (takes.size() > takes_cap) return false;
+  std::vector<std::string_view> files;
+  files.reserve(takes.size());
+  for (const Take& take : takes) files.push_back(take.file);
+  std::ranges::sort(files);
+  return std::ranges::adjacent_find(files) == files.end();
+}
+
 OrderedJson arg_form(const usb_osc::Arg& arg) {
   return OrderedJson(arg.to_json());
 }
@@ -250,7 +261,7 @@ std::optional<Settings> Settings::from_json(const Json& value) {
   }
   if (takes != nullptr) {
     auto list = read_list<Take>(*takes, read_take);
-    if (!list) return std::nullopt;
+    if (!list || !keeps_the_take_rules(*list)) return std::nullopt;
     settings.takes = std::move(*list);
   }
   if (observed != nullptr && !observed->is_null()) {
