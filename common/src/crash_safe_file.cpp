@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -50,6 +51,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view cont
   return {};
 }
 
+Result<void> flush_parent(const std::filesystem::path& main) {
+  const auto parent = main.parent_path();
+  FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail_errno();
+  return platform::flush_folder(folder.get());
+}
+
 }  // namespace
 
 std::filesystem::path sibling(const std::filesystem::path& main, std::string_view extension) {
@@ -81,6 +89,11 @@ std::expected<void, SaveFailure> save_in_stages(const std::filesystem::path& mai
     }
   }
   if (::rename(tmp.c_str(), main.c_str()) != 0) return failed(Stage::replace, system_message(errno));
+  // The renames live in the folder: until it is flushed, a power cut can bring back the old names.
+  // Without the full flush the content itself may not be on the disk, so neither is the folder.
+  if (flush == Flush::full) {
+    if (auto flushed = flush_parent(main); !flushed) return failed(Stage::flush_folder, flushed.error());
+  }
   return {};
 }
 
@@ -90,37 +103,50 @@ Result<void> save(const std::filesystem::path& main, std::string_view content, F
   return {};
 }
 
-Result<std::string> read_at_most(const std::filesystem::path& path, std::size_t limit) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<Content> read_capped(const std::filesystem::path& path, std::size_t cap) {
+  // Opening a pipe without O_NONBLOCK waits for a writer; what it is, is asked of the opened file.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) return fail_errno();
-  std::string content;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail_errno();
+  // A folder is unreadable, as a read of it would say.
+  if (S_ISDIR(info.st_mode)) return fail_errno(EISDIR);
+  if (!S_ISREG(info.st_mode)) return Content{{}, Refusal::not_regular};
+  if (static_cast<std::uintmax_t>(info.st_size) > cap) return Content{{}, Refusal::too_large};
+  // The file may grow while it is read: one byte past the cap is enough to tell.
+  const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
+  std::string text;
   char buffer[8192];
-  while (content.size() < limit) {
-    ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, limit - content.size()));
+  while (text.size() < limit) {
+    ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, limit - text.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_errno();
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  return content;
+  if (text.size() > cap) return Content{{}, Refusal::too_large};
+  return Content{std::move(text), Refusal::none};
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  return read_at_most(path, std::numeric_limits<std::size_t>::max());
-}
-
-Result<std::optional<Stored>> load(const std::filesystem::path& main) {
+Result<std::optional<Stored>> load(const std::filesystem::path& main, std::size_t cap) {
   for (bool previous : {false, true}) {
     const auto path = previous ? sibling(main, "previous") : main;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) continue;
-    auto content = read_whole(path);
+    auto content = read_capped(path, cap);
     if (!content) return std::unexpected(content.error());
-    return Stored{std::move(*content), previous};
+    return Stored{std::move(content->text), previous, content->refusal};
   }
   return std::optional<Stored>{};
+}
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+  auto content = read_capped(path, std::numeric_limits<std::size_t>::max());
+  if (!content) return std::unexpected(content.error());
+  if (content->refusal != Refusal::none) return fail_errno(ENOTSUP);
+  return std::move(content->text);
 }
 
 }  // namespace vostel::files

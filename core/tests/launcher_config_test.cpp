@@ -8,12 +8,15 @@
 
 #include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/settings.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core::launcher {
 namespace {
 
 using vostel::json::Json;
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
@@ -373,6 +376,27 @@ TEST(LauncherStatus, ADamagedOrMissingPairingShowsOnlyThatItIsNotConfigured) {
     EXPECT_EQ(vostel::json::write_compact(launcher::status(dir.path())),
               R"({"candidates":[],"configured":false,"error":"","searching":false,"verified":false})")
         << content;
+  }
+}
+
+TEST(LauncherStatus, APipeOrAnOversizedSparseFileIsAnInvalidPairingAndNeverWaitedFor) {
+  for (const bool as_previous : {false, true}) {
+    for (const auto impostor : {Impostor::empty_pipe, Impostor::filled_pipe, Impostor::sparse_file}) {
+      SCOPED_TRACE(std::string(as_previous ? "previous: " : "main: ") + name(impostor));
+      TempDir dir;
+      InPlace placed(impostor, as_previous ? dir / "reaper-launcher.previous" : main_file(dir), pairing(""));
+      // A good previous copy does not stand in for a main file that is there.
+      if (!as_previous) write_file(dir / "reaper-launcher.previous", pairing(""));
+      Result<Config> config = vostel::fail("not run");
+      Json shown;
+      ASSERT_TRUE(placed.returns_in_time([&] {
+        config = read_config(dir.path());
+        shown = launcher::status(dir.path());
+      }));
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error(), invalid_pairing);
+      EXPECT_EQ(shown["configured"], false);
+    }
   }
 }
 

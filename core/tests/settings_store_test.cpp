@@ -6,11 +6,14 @@
 #include <regex>
 
 #include "vostel_recorder_core/settings.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core {
 namespace {
 
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
@@ -118,6 +121,22 @@ TEST(SettingsStore, UnreadableFileGivesTheSystemText) {
   auto settings = load_settings(dir / "settings.json");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "Is a directory");
+}
+
+TEST(SettingsStore, APipeOrAnOversizedSparseFileIsDamagedAndNeverWaitedFor) {
+  for (const bool as_previous : {false, true}) {
+    for (const auto impostor : {Impostor::empty_pipe, Impostor::filled_pipe, Impostor::sparse_file}) {
+      SCOPED_TRACE(std::string(as_previous ? "previous: " : "main: ") + name(impostor));
+      TempDir dir;
+      const auto path = dir / "settings.json";
+      InPlace placed(impostor, as_previous ? dir / "settings.previous" : path,
+                     R"({"host":"h","client":"c","next_seq":1})");
+      Result<Settings> settings = vostel::fail("not run");
+      ASSERT_TRUE(placed.returns_in_time([&] { settings = load_settings(path); }));
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error(), as_previous ? settings_previous_damaged : settings_damaged);
+    }
+  }
 }
 
 TEST(ValidateHost, AcceptsAndRefuses) {

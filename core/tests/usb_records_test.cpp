@@ -10,12 +10,15 @@
 #include "vostel/result.hpp"
 #include "vostel_network/mixer_model.hpp"
 #include "vostel_recorder_core/usb/records.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_recorder_core::usb {
 namespace {
 
 using usb_osc::Arg;
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
@@ -198,6 +201,9 @@ TEST(UsbRecords, ReadsUsbJsonForms) {
       {R"({"mode":"usb","host":"","last":{"file":"f"}})", std::nullopt},
       {R"({"mode":"usb","host":"","last":"f"})", std::nullopt},
       {R"({"mode":"usb","host":"","takes":[{"file":"f","title":1}]})", std::nullopt},
+      // Each file at most once in the take list.
+      {R"({"mode":"usb","host":"","takes":[["f","t"],["g","t"],["f","u"]]})", std::nullopt},
+      {R"(["usb","",null,[{"file":"f","title":"t"},["f","t"]]])", std::nullopt},
       {R"({"mode":"usb","host":"","observed_mixer":{"name":"n","model":"m"}})", std::nullopt},
       {R"({"mode":"usb","host":"","observed_mixer":["n","m","fw","x"]})", std::nullopt},
       {R"({"mode":"usb","host":""} x)", std::nullopt},
@@ -456,6 +462,47 @@ TEST(UsbRecords, TakeHistoryKeepsEachFileOnceAndTheNewestThousand) {
   EXPECT_EQ(settings.takes.front().file, "/R_2.wav");
   EXPECT_EQ(settings.takes.back().file, "/R_1000.wav");
   EXPECT_EQ(settings.last, (Take{"/R_1000.wav", "new"}));
+}
+
+TEST(UsbRecords, TheTakeListIsReadUpToItsCap) {
+  TempDir dir;
+  const auto path = dir / "usb.json";
+  Settings settings;
+  for (std::size_t i = 0; i < takes_cap; ++i) settings.add_take({"/R_" + std::to_string(i) + ".wav", "t"});
+  ASSERT_TRUE(save(path, settings));
+  auto loaded = load_settings(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, settings);
+
+  // One more entry than `add_take` ever keeps.
+  auto form = settings.to_json();
+  form["takes"].push_back(Take{"/R_new.wav", "t"}.to_json());
+  write_file(path, vostel::json::write_compact(form));
+  EXPECT_EQ(load_error(path), damaged(path));
+}
+
+TEST(UsbRecords, APipeOrAnOversizedSparseFileIsRefusedWithoutWaiting) {
+  struct Case {
+    Impostor impostor;
+    bool as_previous;
+  };
+  const Case cases[] = {
+      {Impostor::empty_pipe, false},  {Impostor::filled_pipe, false}, {Impostor::filled_pipe, true},
+      {Impostor::sparse_file, false}, {Impostor::sparse_file, true},
+  };
+  for (const char* file : {"usb.json", "usb-session.json"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(file) + ", " + (c.as_previous ? "previous: " : "main: ") + name(c.impostor));
+      TempDir dir;
+      const auto main = dir / file;
+      const auto placed_at = c.as_previous ? fs::path(main).replace_extension("previous") : main;
+      InPlace placed(c.impostor, placed_at, file == std::string("usb.json") ? default_form : "null");
+      std::string error;
+      ASSERT_TRUE(placed.returns_in_time([&] { error = load_error(main); }));
+      EXPECT_EQ(error,
+                c.impostor == Impostor::sparse_file ? std::string(load_too_large) : damaged(placed_at));
+    }
+  }
 }
 
 TEST(UsbRecords, ObservedMixerFromADescription) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 // A final rename that the disk refuses cannot be provoked with file modes when tests run as root, so this
@@ -39,6 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = vostel::json;
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::read_file;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
@@ -512,6 +515,38 @@ TEST(SampleSource, ReadsAFileOfUpTo8192Bytes) {
        unreadable},
   };
   for (const auto& c : cases) expect_load(c);
+}
+
+TEST(SampleSource, APipeOrAnOversizedSparseFileIsRefusedWithoutWaiting) {
+  struct Case {
+    Impostor impostor;
+    bool as_previous;  // else in the main file's place, before a good previous copy
+    std::optional<Choice> choice;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Impostor::empty_pipe, false, midi_choice(), nullptr},
+      {Impostor::empty_pipe, true, std::nullopt, damaged},
+      {Impostor::filled_pipe, true, std::nullopt, damaged},
+      {Impostor::sparse_file, false, midi_choice(), nullptr},
+      {Impostor::sparse_file, true, std::nullopt, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.as_previous ? "previous: " : "main: ") + name(c.impostor));
+    TempDir dir;
+    const fs::path main_path = dir / "sample-source.json";
+    InPlace placed(c.impostor, c.as_previous ? dir / "sample-source.previous" : main_path, usb_text);
+    if (!c.as_previous) write_file(dir / "sample-source.previous", midi_text);
+    Result<Store> store = vostel::fail("not run");
+    ASSERT_TRUE(placed.returns_in_time([&] { store = Store::load(main_path); }));
+    if (c.message != nullptr) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error(), c.message);
+    } else {
+      ASSERT_TRUE(store) << store.error();
+      EXPECT_EQ(store->current(), c.choice);
+    }
+  }
 }
 
 TEST(SampleSource, OnlyTheUsbRouteBlocksRecording) {

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "vostel_testing/environment.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_network::suite {
 namespace {
 
 using vostel::testing::Environment;
+using vostel::testing::Impostor;
+using vostel::testing::InPlace;
 using vostel::testing::TempDir;
 using vostel::testing::write_file;
 
@@ -173,6 +176,19 @@ TEST(SuiteProfileTest, FallsBackToThePreviousCopyOnlyWhenTheMainFileIsMissing) {
     place(c.main, "suite-profile.json", valid_text);
     place(c.previous, "suite-profile.previous", previous_text);
     EXPECT_EQ(outcome(load(dir.path())), c.expected) << c.name;
+  }
+}
+
+TEST(SuiteProfileTest, APipeOrAnOversizedSparseFileIsAnInvalidRecordAndNeverWaitedFor) {
+  for (const char* file : {"suite-profile.json", "suite-profile.previous"}) {
+    for (const auto impostor : {Impostor::empty_pipe, Impostor::filled_pipe, Impostor::sparse_file}) {
+      SCOPED_TRACE(std::string(file) + ": " + name(impostor));
+      TempDir dir;
+      InPlace placed(impostor, dir / file, valid_text);
+      std::string seen;
+      ASSERT_TRUE(placed.returns_in_time([&] { seen = outcome(load(dir.path())); }));
+      EXPECT_EQ(seen, invalid_record);
+    }
   }
 }
 

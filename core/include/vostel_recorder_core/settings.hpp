@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,9 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// The written settings take a few hundred bytes; a file far beyond that is refused as damaged unread.
+inline constexpr std::size_t settings_cap = 64 * 1024;
 
 inline constexpr std::string_view settings_damaged =
     "Divodovo-instellingen beschadigd; bewaar ze voor herstel";

@@ -106,7 +106,7 @@ json::Json Resolved::to_json() const {
 }
 
 Result<Config> read_config(const std::filesystem::path& data_folder) {
-  auto stored = vostel::files::load(pairing_path(data_folder));
+  auto stored = vostel::files::load(pairing_path(data_folder), max_pairing_bytes);
   if (!stored || !stored->has_value()) return fail(std::string(not_paired));
   const std::string& content = (*stored)->content;
   if (content.size() > max_pairing_bytes) return fail(std::string(invalid_pairing));

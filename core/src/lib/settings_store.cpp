@@ -39,7 +39,7 @@ Result<void> atomic(const std::filesystem::path& path, const Settings& settings)
 }
 
 Result<Settings> load_settings(const std::filesystem::path& path) {
-  auto stored = vostel::files::load(path);
+  auto stored = vostel::files::load(path, settings_cap);
   if (!stored) return std::unexpected(stored.error());
   if (!stored->has_value()) {
     auto client = vostel::uuid::new_v4();

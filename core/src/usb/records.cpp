@@ -121,6 +121,17 @@ std::optional<std::vector<T>> read_list(const Json& value, Read read) {
   return items;
 }
 
+// What `Settings::add_take` keeps: each file once and no more than the cap. A list that breaks this
+// was not written by us, so the file counts as damaged.
+bool keeps_the_take_rules(const std::vector<Take>& takes) {
+  if (takes.size() > takes_cap) return false;
+  std::vector<std::string_view> files;
+  files.reserve(takes.size());
+  for (const Take& take : takes) files.push_back(take.file);
+  std::ranges::sort(files);
+  return std::ranges::adjacent_find(files) == files.end();
+}
+
 OrderedJson arg_form(const usb_osc::Arg& arg) {
   return OrderedJson(arg.to_json());
 }
@@ -137,15 +148,20 @@ struct Found {
 
 // The main file, or its "previous" copy only when the main file does not exist. A file whose presence
 // cannot be told counts as present, so that its own error is reported instead of the defaults.
-Result<std::optional<Found>> read_capped(const fs::path& main) {
+Result<std::optional<Found>> read_found(const fs::path& main) {
   for (const fs::path& candidate : {main, vostel::files::sibling(main, "previous")}) {
     std::error_code error;
     if (!fs::exists(candidate, error) && !error) continue;
-    // One byte past the cap tells an oversized file without reading it whole.
-    auto text = vostel::files::read_at_most(candidate, file_cap + 1);
-    if (!text) return std::unexpected(text.error());
-    if (text->size() > file_cap) return fail(std::string(load_too_large));
-    return Found{candidate, std::move(*text)};
+    auto content = vostel::files::read_capped(candidate, file_cap);
+    if (!content) return std::unexpected(content.error());
+    switch (content->refusal) {
+      case vostel::files::Refusal::none:
+        return Found{candidate, std::move(content->text)};
+      case vostel::files::Refusal::not_regular:
+        return fail(damaged(candidate));
+      case vostel::files::Refusal::too_large:
+        return fail(std::string(load_too_large));
+    }
   }
   return std::optional<Found>{};
 }
@@ -245,7 +261,7 @@ std::optional<Settings> Settings::from_json(const Json& value) {
   }
   if (takes != nullptr) {
     auto list = read_list<Take>(*takes, read_take);
-    if (!list) return std::nullopt;
+    if (!list || !keeps_the_take_rules(*list)) return std::nullopt;
     settings.takes = std::move(*list);
   }
   if (observed != nullptr && !observed->is_null()) {
@@ -342,7 +358,7 @@ Result<void> save(const fs::path& path, const std::optional<Journal>& journal) {
 }
 
 Result<Settings> load_settings(const fs::path& path) {
-  auto found = read_capped(path);
+  auto found = read_found(path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return Settings{};
   auto value = json::parse_strict((*found)->text);
@@ -353,7 +369,7 @@ Result<Settings> load_settings(const fs::path& path) {
 }
 
 Result<std::optional<Journal>> load_journal(const fs::path& path) {
-  auto found = read_capped(path);
+  auto found = read_found(path);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<Journal>{};
   auto value = json::parse_strict((*found)->text);

@@ -86,11 +86,11 @@ bool present(const fs::path& path) {
 }
 
 Result<Choice> read_choice_file(const fs::path& path) {
-  // One byte past the cap is enough to know a file is too large; a huge file is never read whole.
-  auto content = files::read_at_most(path, largest_file + 1);
+  auto content = files::read_capped(path, largest_file);
   if (!content) return fail(std::string(unreadable));
-  if (content->size() > largest_file) return fail(std::string(too_large));
-  auto value = json::parse_strict(*content);
+  if (content->refusal == files::Refusal::too_large) return fail(std::string(too_large));
+  if (content->refusal == files::Refusal::not_regular) return fail(std::string(damaged));
+  auto value = json::parse_strict(content->text);
   if (!value) return fail(std::string(damaged));
   auto choice = Choice::read(*value);
   if (!choice) return choice;

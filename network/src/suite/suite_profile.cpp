@@ -18,18 +18,15 @@ constexpr std::string_view profile_namespace = "vostel";
 constexpr std::uint64_t revision_limit = std::uint64_t{1} << 53;  // what a JavaScript number holds exactly
 constexpr std::string_view invalid_record = "Bandidentiteit ongeldig; niets vervangen";
 
-// Nothing when the file does not exist. Only regular files are read: a pipe or a device in the
-// profile's place would stall or flood the reader. One byte past the size cap tells an oversized file
-// without reading it whole, every 30 s.
-Result<std::optional<std::string>> read_if_present(const std::filesystem::path& file) {
+// Nothing when the file does not exist.
+Result<std::optional<vostel::files::Content>> read_if_present(const std::filesystem::path& file) {
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>{};
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<vostel::files::Content>{};
   if (error) return fail(error.message());
-  if (!std::filesystem::is_regular_file(status)) return fail("Geen gewoon bestand");
-  auto content = vostel::files::read_at_most(file, max_profile_size + 1);
+  auto content = vostel::files::read_capped(file, max_profile_size);
   if (!content) return std::unexpected(content.error());
-  return std::optional<std::string>(std::move(*content));
+  return std::optional(std::move(*content));
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ Read load(const std::filesystem::path& folder) {
   auto main = read_if_present(folder / profile_file);
   // A main file we cannot read is not a missing one: its older copy could be out of date.
   if (!main) return fail("Bestaande bandidentiteit niet leesbaar; niets vervangen");
-  std::string content;
+  vostel::files::Content content;
   if (*main) {
     content = std::move(**main);
   } else {
@@ -91,8 +88,9 @@ Read load(const std::filesystem::path& folder) {
     content = std::move(**previous);
   }
 
-  if (content.size() > max_profile_size) return fail(std::string(invalid_record));
-  auto parsed = json::parse_strict(content);
+  // A pipe or a device in the file's place, or a file above the cap, is not a profile.
+  if (content.refusal != vostel::files::Refusal::none) return fail(std::string(invalid_record));
+  auto parsed = json::parse_strict(content.text);
   if (!parsed) return fail(std::string(invalid_record));
   auto profile = Profile::from_json(*parsed);
   if (!profile) return fail(std::string(invalid_record));

@@ -86,7 +86,8 @@ struct Settings {
   // The stored form, keys in file order.
   vostel::json::OrderedJson to_json() const;
   // An object with exactly the six keys (the last four optional) or the array form, which must reach
-  // `last`. Empty when the value is no settings.
+  // `last`. Empty when the value is no settings, also when `takes` lists a file twice or holds more
+  // than `takes_cap` entries.
   static std::optional<Settings> from_json(const vostel::json::Json& value);
 
   friend bool operator==(const Settings&, const Settings&) = default;
