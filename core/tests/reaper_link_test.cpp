@@ -86,7 +86,8 @@ TEST_F(StatusThroughTheRecorder, ARecordNestedPastTheLimitNeverReachesTheState) 
   for (int i = 1; i < 63; ++i) note = Json::array({std::move(note)});
   reaper.set_extra("note", note);
   reaper.clear_status_body();
-  ASSERT_TRUE(state_becomes([&](const Json& s) { return s["remote"]["note"] == note; }));
+  ASSERT_TRUE(
+      state_becomes([&](const Json& s) { return vostel::json::member(s["remote"], "note") == note; }));
 }
 
 class HttpGet : public ::testing::Test {
