@@ -1,5 +1,6 @@
 #include "vostel/json.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vostel::json {
@@ -16,8 +17,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool string(string_t& value) override { return place(std::move(value)); }
   bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  // The limit also keeps the tree's own copy, dump and comparison from recursing without bound.
+  bool start_object(std::size_t) override { return stack_.size() < max_depth && open(Json::object()); }
+  bool start_array(std::size_t) override { return stack_.size() < max_depth && open(Json::array()); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
@@ -64,6 +66,100 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// Follows the nesting without building anything; a key may repeat.
+class Checker : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return ++depth_ <= max_depth; }
+  bool start_array(std::size_t) override { return ++depth_ <= max_depth; }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+bool run(std::string_view text, nlohmann::json_sax<Json>& handler) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and skips a byte-order mark; neither is
+  // part of one JSON text (a NUL inside a string must be escaped).
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return false;
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json, true);
+  } catch (const Json::exception&) {
+    return false;
+  }
+}
+
+// The scanners below walk text that run() has accepted, so every string and bracket is closed; the bounds
+// checks only keep them safe.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
+// Just past the string token that opens at `quote`.
+std::size_t string_end(std::string_view text, std::size_t quote) {
+  std::size_t i = quote + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
+// Where the member value that starts at `i` ends: at the comma or the closing bracket of its object.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+std::string without_blanks(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      const std::size_t end = string_end(text, i);
+      compact.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!is_blank(text[i])) compact.push_back(text[i]);
+      ++i;
+    }
+  }
+  return compact;
+}
+
 template <class T>
 std::optional<T> as_integer(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -87,15 +183,34 @@ std::optional<T> as_integer(const Json& value) {
 
 Result<Json> parse_strict(std::string_view text) {
   StrictBuilder builder;
-  bool parsed = false;
-  try {
-    parsed =
-        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const Json::exception&) {
-    parsed = false;
-  }
-  if (!parsed) return fail("Ongeldige JSON");
+  if (!run(text, builder)) return fail("Ongeldige JSON");
   return builder.take();
+}
+
+Result<std::string> compact_text(std::string_view text) {
+  Checker checker;
+  if (!run(text, checker)) return fail("Ongeldige JSON");
+  return without_blanks(text);
+}
+
+Result<std::vector<Member>> parse_members(std::string_view text) {
+  Checker checker;
+  if (!run(text, checker)) return fail("Ongeldige JSON");
+  std::size_t i = skip_blanks(text, 0);
+  if (i == text.size() || text[i] != '{') return fail("Ongeldige JSON");
+  std::vector<Member> members;
+  i = skip_blanks(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    const std::size_t key_end = string_end(text, i);
+    auto key = parse_strict(text.substr(i, key_end - i));
+    if (!key || !key->is_string()) return fail("Ongeldige JSON");
+    const std::size_t start = skip_blanks(text, skip_blanks(text, key_end) + 1);  // past the colon
+    const std::size_t end = value_end(text, start);
+    members.push_back({key->get<std::string>(), without_blanks(text.substr(start, end - start))});
+    i = skip_blanks(text, end);
+    if (i < text.size() && text[i] == ',') i = skip_blanks(text, i + 1);
+  }
+  return members;
 }
 
 std::optional<std::uint64_t> as_u64(const Json& value) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,16 +11,98 @@ namespace vostel::json {
 namespace {
 
 TEST(StrictJson, RefusesWhatAPlainParserWouldAccept) {
-  for (std::string_view text : {
-           R"({"a":1,"a":2})",        // repeated key
-           R"({"o":{"k":1,"k":1}})",  // repeated key in a nested object
-           R"({"a":1} x)",            // trailing content
-           R"({"a":1,})",             // trailing comma
-           "",                        // nothing at all
-           R"("\ud800")",             // lone surrogate escape
-           "\"\xff\"",                // invalid UTF-8 inside a string
+  for (std::string_view text : std::initializer_list<std::string_view>{
+           R"({"a":1,"a":2})",              // repeated key
+           R"({"o":{"k":1,"k":1}})",        // repeated key in a nested object
+           R"({"a":1} x)",                  // trailing content
+           R"({"a":1,})",                   // trailing comma
+           "",                              // nothing at all
+           R"("\ud800")",                   // lone surrogate escape
+           "\"\xff\"",                      // invalid UTF-8 inside a string
+           std::string_view("{}\0xyz", 6),  // content after a NUL byte
+           std::string_view("{}\0", 3),     // a NUL byte at the end
+           "\xEF\xBB\xBF{}",                // a byte-order mark
        }) {
     EXPECT_FALSE(parse_strict(text)) << text;
+    // The text readers allow repeated keys and nothing else of the above.
+    const bool repeats =
+        text.find(R"(1,"a")") != std::string_view::npos || text.find(R"(1,"k")") != std::string_view::npos;
+    EXPECT_EQ(compact_text(text).has_value(), repeats) << text;
+  }
+}
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view inside = "",
+                   std::string_view close = "]") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inside;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(StrictJson, NestingStopsAtSixtyFourLevels) {
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {nested(64), true},
+      {nested(65), false},
+      {nested(64, "{\"k\":", "1", "}"), true},
+      {nested(65, "{\"k\":", "1", "}"), false},
+      {nested(32, "[{\"k\":", "1", "}]"), true},
+      {nested(32, "[{\"k\":", "[]", "}]"), false},
+      {nested(3'500'000), false},  // 7 MB of brackets
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 80);
+    auto value = parse_strict(c.text);
+    EXPECT_EQ(value.has_value(), c.read) << shown;
+    if (value) {
+      EXPECT_EQ(write_compact(*value), c.text) << shown;
+    }
+    EXPECT_EQ(compact_text(c.text).has_value(), c.read) << shown;
+  }
+}
+
+TEST(CompactText, KeepsEveryTokenAndDropsOnlyTheBlanks) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> compact;  // empty: refused
+  };
+  const Case cases[] = {
+      {" { \"z\" : 1 ,\n\t\"a\" : [ 2 , 3.50 ] }\r\n", R"({"z":1,"a":[2,3.50]})"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"1E+2", "1E+2"},
+      {R"({"k":1,"k":{"k":2,"k":3}})", R"({"k":1,"k":{"k":2,"k":3}})"},  // repeats travel
+      {R"([" a \" b ","\u00e9\\"])", R"([" a \" b ","\u00e9\\"])"},
+      {R"({"a":1} x)", {}},
+      {R"({"a":1,})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto compact = compact_text(c.text);
+    ASSERT_EQ(compact.has_value(), c.compact.has_value()) << c.text;
+    if (compact) {
+      EXPECT_EQ(*compact, *c.compact) << c.text;
+    }
+  }
+}
+
+TEST(ObjectMembers, InTheOrderWrittenWithRepeatsAndExactValues) {
+  auto members = parse_members(
+      R"( {"z" : {"b":1,"a":2} , "n":18446744073709551616123,"z":[ ],"\u0068ost":"x", "e":{}} )");
+  ASSERT_TRUE(members) << members.error();
+  EXPECT_EQ(*members, (std::vector<Member>{{"z", R"({"b":1,"a":2})"},
+                                           {"n", "18446744073709551616123"},
+                                           {"z", "[]"},
+                                           {"host", R"("x")"},
+                                           {"e", "{}"}}));
+  EXPECT_EQ(parse_members("{}")->size(), 0u);
+  EXPECT_TRUE(parse_members(R"({"a":1,"deep":)" + nested(63) + "}"));
+  EXPECT_FALSE(parse_members(R"({"a":1,"deep":)" + nested(64) + "}"));
+  for (std::string_view text : {"[1]", "\"{}\"", "{", R"({"a":1}{})", "1"}) {
+    EXPECT_FALSE(parse_members(text)) << text;
   }
 }
 

@@ -35,7 +35,7 @@ class LauncherClientTest : public ::testing::Test {
   }
 
   void pair(std::string host, std::string host_id = mac_id, std::vector<std::string> addresses = {}) {
-    Config config{std::move(host), key, std::move(host_id), "Studio", std::move(addresses), Json::object()};
+    Config config{std::move(host), key, std::move(host_id), "Studio", std::move(addresses), {}};
     ASSERT_TRUE(write_config(dir.path(), config));
   }
 
@@ -108,6 +108,15 @@ TEST_F(LauncherClientTest, EveryRefusalOfTheIdentityAnswer) {
       {"not an object", [](LauncherPeer& p) { p.set_health_body("[1]"); }, "Geen Divodovo-startdienst"},
       {"proof missing", edit([](Json& a) { a.erase("proof"); }), "Mac-identiteit is niet geverifieerd"},
       {"not JSON", [](LauncherPeer& p) { p.set_health_body("{"); }, "Mac-antwoord ongeldig"},
+      {"a repeated member",
+       [](LauncherPeer& p) { p.set_health_body(R"({"protocol":"x","protocol":"vostel-reaper-launch-1"})"); },
+       "Mac-antwoord ongeldig"},
+      {"nested past the limit",
+       [](LauncherPeer& p) {
+         p.set_health_body(R"({"protocol":"vostel-reaper-launch-1","x":)" + std::string(4000, '[') +
+                           std::string(4000, ']') + "}");
+       },
+       "Mac-antwoord ongeldig"},
       {"8,192 bytes", [](LauncherPeer& p) { p.pad_answer_to(8192); }, ""},
       {"8,193 bytes", [](LauncherPeer& p) { p.pad_answer_to(8193); }, "Mac-antwoord te groot"},
       {"error status", [](LauncherPeer& p) { p.set_health_status(403); },

@@ -15,6 +15,7 @@ namespace vostel_recorder_core::launcher {
 namespace {
 
 using vostel::json::Json;
+using vostel::json::Member;
 using vostel::testing::Impostor;
 using vostel::testing::InPlace;
 using vostel::testing::read_file;
@@ -57,7 +58,7 @@ TEST(LauncherConfig, APairingWithOnlyHostAndKeyReadsAsALegacyPairing) {
   EXPECT_EQ(config->host_id, "");
   EXPECT_EQ(config->name, "");
   EXPECT_TRUE(config->addresses.empty());
-  EXPECT_EQ(config->further, Json::object());
+  EXPECT_TRUE(config->further.empty());
 
   EXPECT_EQ(launcher::status(dir.path()),
             Json::parse(R"({"candidates":[],"configured":true,"error":"","host":"mac.local",
@@ -75,7 +76,7 @@ TEST(LauncherConfig, ReadsEveryFieldAndKeepsTheHostAsStored) {
   EXPECT_EQ(config->host_id, mac_id);
   EXPECT_EQ(config->name, "Studio");
   EXPECT_EQ(config->addresses, (std::vector<std::string>{"10.0.0.5", "mac.lan"}));
-  EXPECT_EQ(config->further, Json::parse(R"({"app":{"a":[true],"z":1},"version":2})"));
+  EXPECT_EQ(config->further, (std::vector<Member>{{"app", R"({"z":1,"a":[true]})"}, {"version", "2"}}));
 }
 
 TEST(LauncherConfig, RefusesWhatIsNotAValidPairing) {
@@ -112,6 +113,13 @@ TEST(LauncherConfig, RefusesWhatIsNotAValidPairing) {
       {pairing(sixteen), {}},
       {pairing(sixteen.substr(0, sixteen.size() - 1) + R"(,"q"])"), invalid},
       {pairing(R"(,"further":null)"), {}},
+      // Only the five named keys must not repeat.
+      {pairing(R"(,"app":{"a":1,"a":2})"), {}},
+      {pairing(R"(,"v":1,"v":2)"), {}},
+      {pairing(R"(,"app":)" + std::string(63, '[') + std::string(63, ']')), {}},
+      {pairing(R"(,"app":)" + std::string(64, '[') + std::string(64, ']')), invalid},
+      {pairing("") + std::string("\0garbage", 8), invalid},
+      {"\xEF\xBB\xBF" + pairing(""), invalid},
       {R"(["mac.local",")" + key + "\"]", invalid},
       {"", invalid},
       {pairing("").substr(1), invalid},
@@ -194,13 +202,33 @@ TEST(LauncherConfig, WritesTheNamedKeysInOrderThenTheFurtherKeysSorted) {
                 mac_id,
                 "Studio \xc3\xa9\xc3\xa9n",
                 {"10.0.0.5", "mac.lan"},
-                Json::parse(R"({"version":2,"app":{"z":1,"a":[1.5,null]}})")};
+                {{"version", "2"}, {"app", R"({"z":1,"a":[1.5,null]})"}}};
   ASSERT_TRUE(write_config(dir.path(), config));
   EXPECT_EQ(read_file(main_file(dir)), R"({"host":" mac.local ","key":")" + key + R"(","host_id":")" +
                                            mac_id +
                                            R"(","name":"Studio één","addresses":["10.0.0.5","mac.lan"],)"
-                                           R"("app":{"a":[1.5,null],"z":1},"version":2})");
+                                           R"("app":{"z":1,"a":[1.5,null]},"version":2})");
   EXPECT_FALSE(fs::exists(dir / "reaper-launcher.tmp"));
+}
+
+TEST(LauncherConfig, FurtherKeysAreWrittenBackExactlyAsTheyWereRead) {
+  TempDir dir;
+  const std::string further =
+      R"("zeta":{"b":1,"a":[18446744073709551616123,1.50,-0]},"alpha":{"k":1,"k":"\u00e9"},"alpha":2)";
+  write_file(main_file(dir), R"({"host":"10.0.0.5","key":")" + key + R"(",)" + further + "}");
+  ASSERT_TRUE(remember(dir.path(), Resolved{"192.168.1.20", mac_id, "Studio", key}));
+  EXPECT_EQ(
+      read_file(main_file(dir)),
+      R"({"host":"192.168.1.20","key":")" + key + R"(","host_id":")" + mac_id +
+          R"(","name":"Studio","addresses":["192.168.1.20","10.0.0.5"],)"
+          R"("alpha":{"k":1,"k":"\u00e9"},"alpha":2,"zeta":{"b":1,"a":[18446744073709551616123,1.50,-0]}})");
+
+  // Blanks between the tokens of a further value go; the compact form has none.
+  write_file(main_file(dir), pairing(R"(, "app" : { "b" : [ 1 , " x " ] } )"));
+  ASSERT_TRUE(write_config(dir.path(), *read_config(dir.path())));
+  EXPECT_EQ(read_file(main_file(dir)), R"({"host":"mac.local","key":")" + key +
+                                           R"(","host_id":"","name":"","addresses":[],)"
+                                           R"("app":{"b":[1," x "]}})");
 }
 
 TEST(LauncherConfig, ARewriteLeavesTheKeyReadableByTheOwnerOnly) {
@@ -231,7 +259,9 @@ TEST(LauncherConfig, RefusesToSaveWhatItCannotWriteAndLeavesTheFileAlone) {
       {"8192 bytes", with_name(std::string(8192 - frame, 'n')), {}},
       {"8193 bytes", with_name(std::string(8193 - frame, 'n')), std::string(pairing_too_large)},
       {"a name that is not UTF-8", with_name("Studio \xff"), std::string(pairing_not_saved)},
-      {"further keys that are not an object", Config{"mac.local", key, "", "", {}, Json::array({1})},
+      {"a further value that is not JSON", Config{"mac.local", key, "", "", {}, {{"v", "[1"}}},
+       std::string(pairing_not_saved)},
+      {"a further value that is two members", Config{"mac.local", key, "", "", {}, {{"v", R"(1,"w":2)"}}},
        std::string(pairing_not_saved)},
   };
   for (const auto& c : cases) {

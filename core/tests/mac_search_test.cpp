@@ -30,7 +30,7 @@ class MacSearchTest : public RecorderTest {
   }
 
   void pair(std::string host, std::string host_id = mac_id) {
-    launcher::Config config{std::move(host), key, std::move(host_id), "Studio", {}, Json::object()};
+    launcher::Config config{std::move(host), key, std::move(host_id), "Studio", {}, {}};
     ASSERT_TRUE(launcher::write_config(dir.path(), config));
   }
 

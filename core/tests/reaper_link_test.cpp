@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 
+#include "recorder_fixture.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/reaper_peer.hpp"
 
@@ -49,6 +50,11 @@ TEST(StatusRecord, ReadsTheFourthFieldWhole) {
       {"EXTSTATE\tVOSTEL\tstatus\t{\"version\":\"0.2.0\"}", "Divodovo-scriptversie wordt niet ondersteund"},
       {"EXTSTATE\tVOSTEL\tstatus\t{\"version\":1}", "Divodovo-scriptversie wordt niet ondersteund"},
       {"EXTSTATE\tVOSTEL\tstatus\t[\"0.1.0\"]", "Divodovo-scriptversie wordt niet ondersteund"},
+      // Only one JSON text, read strictly.
+      {"EXTSTATE\tVOSTEL\tstatus\t{\"version\":\"0.2.0\",\"version\":\"0.1.0\"}",
+       "Divodovo-script geeft nog geen status"},
+      {"EXTSTATE\tVOSTEL\tstatus\t" + record + std::string("\0x", 2),
+       "Divodovo-script geeft nog geen status"},
   };
   for (const auto& c : cases) {
     auto status = read_status(c.body);
@@ -60,6 +66,28 @@ TEST(StatusRecord, ReadsTheFourthFieldWhole) {
       EXPECT_EQ(status.error(), c.error) << c.body;
     }
   }
+}
+
+// The record travels into the state, which is copied and written for every poll of the page.
+class StatusThroughTheRecorder : public testing::RecorderTest {};
+
+TEST_F(StatusThroughTheRecorder, ARecordNestedPastTheLimitNeverReachesTheState) {
+  start();
+  follow_and_connect();
+  const std::string deep = std::string(8000, '[') + std::string(8000, ']');
+  reaper.set_status_body("EXTSTATE\tVOSTEL\tstatus\t{\"version\":\"0.1.0\",\"note\":" + deep + "}\n");
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["network_error"] == "Divodovo-script geeft nog geen status";
+  })) << state()["network_error"];
+  EXPECT_FALSE(state()["remote"].contains("note"));
+
+  // Within the limit the record travels whole: 63 arrays inside the record's object.
+  Json note = Json::array();
+  for (int i = 1; i < 63; ++i) note = Json::array({std::move(note)});
+  reaper.set_extra("note", note);
+  reaper.clear_status_body();
+  ASSERT_TRUE(
+      state_becomes([&](const Json& s) { return vostel::json::member(s["remote"], "note") == note; }));
 }
 
 class HttpGet : public ::testing::Test {

@@ -128,6 +128,7 @@ TEST_F(SampleControlTest, RefusalsNameWhatIsWrong) {
        {{"source", Json::object()}},
        "source",
        "Ongeldige samplekeuze van de leider"},
+      {"four members without source", {{"file", "x"}}, "source", "Ongeldige samplekeuze van de leider"},
       {"reference unconfirmed",
        {{"expected_mixer", Json::object()}},
        "reference",
@@ -174,11 +175,56 @@ TEST_F(SampleControlTest, WhatIsNotForUsGetsNoAnswer) {
            Json{{"protocol", "vostel-usb-sample-1"}, {"id", "abc"}, {"action", "status"}}.dump(),
            Json{{"protocol", "vostel-usb-sample-1"}, {"action", "status"}}.dump(),
            Json{{"protocol", "vostel-usb-sample-1"}, {"id", 7}, {"action", "status"}}.dump(),
+           // Not one JSON text for the strict reader; another id, so that an answer would show.
+           request("status").dump() + std::string("\0x", 2),
+           "\xEF\xBB\xBF" + request("status").dump(),
+           R"({"protocol":"vostel-usb-sample-1","id":")" + *vostel::uuid::new_v4() +
+               R"(","action":"status","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
        }) {
     app.send(ignored);
     const Json reply = app.ask(request("status", good_id));
     EXPECT_EQ(reply["id"], good_id) << ignored;
   }
+}
+
+TEST_F(SampleControlTest, ARepeatedMemberIsRefusedAndNothingIsDone) {
+  Sibling app(port);
+  const std::string choice =
+      R"({"version":1,"scope":"band:vostel","leader":{"version":1,"leader":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f",)"
+      R"("milliseconds":1700000000000,"counter":5,"choice":"0b7e9f10-2c3d-4e5f-9a0b-1c2d3e4f5a6b"},"revision":10,)"
+      R"("route":"device","route":"usb","name":"Stick"})";
+  struct Case {
+    std::string name;
+    std::string members;  // after protocol and id
+    std::string error;
+  };
+  const Case cases[] = {
+      {"action twice", R"("action":"stop","action":"play","file":"BRQ_ABC123.wav")",
+       "Ongeldige sampleopdracht"},
+      {"file twice", R"("action":"play","file":"BRQ_ABC123.wav","file":"BRQ_ABC123.wav")",
+       "Ongeldige sampleopdracht"},
+      {"protocol twice", R"("protocol":"vostel-usb-sample-1","action":"status")", "Ongeldige sampleopdracht"},
+      {"route twice in the band's choice", R"("action":"source","source":)" + choice,
+       "Ongeldige samplekeuze van de leider"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = *vostel::uuid::new_v4();
+    app.send(R"({"protocol":"vostel-usb-sample-1","id":")" + id + "\"," + c.members + "}");
+    const Json reply = app.reply().value_or(Json::object());
+    EXPECT_EQ(reply.value("id", ""), id) << c.name;
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+  }
+  const Json state = controller->state();
+  EXPECT_EQ(state["busy"], false) << "nothing was handed over";
+  EXPECT_EQ(state["sample_source"], nullptr) << "no choice was stored";
+
+  // The same choice with one route is stored.
+  std::string one_route = choice;
+  one_route.erase(one_route.find(R"("route":"device",)"), std::string_view(R"("route":"device",)").size());
+  Json source = request("source");
+  source["source"] = Json::parse(one_route);
+  EXPECT_TRUE(app.ask(source).contains("value"));
+  EXPECT_EQ(controller->state()["sample_source"]["route"], "usb");
 }
 
 TEST_F(SampleControlTest, TheCacheForgetsAfter128Ids) {

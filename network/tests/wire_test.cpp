@@ -372,6 +372,10 @@ TEST(WireTest, RefusesDamagedAndMalformedMessages) {
        "Netwerkbericht te groot of ongeldig"},
       {"flag 2", [](RawPeer& peer) { peer.send_chunk(2, "{}"); }, "Netwerkbericht te groot of ongeldig"},
       {"not JSON", [](RawPeer& peer) { peer.send_chunk(1, "{\"a\":"); }, "Netwerkgegevens niet herkend"},
+      {"a repeated key", [](RawPeer& peer) { peer.send_chunk(1, R"({"a":1,"a":2})"); },
+       "Netwerkgegevens niet herkend"},
+      {"content after a NUL byte", [](RawPeer& peer) { peer.send_chunk(1, std::string_view("{}\0x", 4)); },
+       "Netwerkgegevens niet herkend"},
       {"not JSON across chunks",
        [](RawPeer& peer) {
          peer.send_chunk(0, "[1,");
@@ -413,6 +417,38 @@ TEST(WireTest, AssemblesChunksAndRefusesAMessageThatGrowsPastTheLimit) {
     } else {
       ASSERT_TRUE(read) << read.error();
       EXPECT_EQ(read->get_ref<const std::string&>().size(), max_message_size - 2);
+    }
+  }
+}
+
+TEST(WireTest, ReadsNestingUpToTheReadersLimitAndRefusesTheLargestMessageOfBrackets) {
+  const auto brackets = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {brackets(vostel::json::max_depth), true},
+      {brackets(vostel::json::max_depth + 1), false},
+      {brackets(max_message_size / 2), false},
+  };
+  for (const auto& c : cases) {
+    auto pair = raw_pair();
+    ASSERT_TRUE(pair.wire) << pair.error;
+    auto sender = std::async(std::launch::async, [&] {
+      const std::size_t body = max_frame_body - noise::tag_size - 1;
+      for (std::size_t offset = 0; offset < c.text.size(); offset += body) {
+        const bool last = offset + body >= c.text.size();
+        pair.peer.send_chunk(last ? 1 : 0, std::string_view(c.text).substr(offset, body));
+      }
+    });
+    auto read = pair.wire->read();
+    sender.get();
+    ASSERT_EQ(read.has_value(), c.read) << c.text.size();
+    if (read) {
+      EXPECT_EQ(vostel::json::write_compact(*read), c.text);
+    } else {
+      EXPECT_EQ(read.error(), "Netwerkgegevens niet herkend");
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -15,10 +16,30 @@ namespace vostel::json {
 using Json = nlohmann::json;                 // objects keep their keys sorted
 using OrderedJson = nlohmann::ordered_json;  // objects keep the order their keys were added in
 
-// Parses one whole JSON text. Refuses syntax errors, trailing content and repeated keys. Integer tokens
-// stay integers; a token with a fraction or an exponent ("1.0", "1e2") is a float and never an integer,
-// and an integer too large for 64 bits is a float as well.
+// Arrays and objects nested deeper than this are refused by every reader here, so that nothing built from
+// outside input (copied, written, compared: all recursive) goes deeper. Our own documents need fewer than 8.
+inline constexpr std::size_t max_depth = 64;
+
+// Parses one whole JSON text. Refuses syntax errors, trailing content, a NUL byte anywhere, a byte-order
+// mark, nesting deeper than max_depth and repeated keys. Integer tokens stay integers; a token with a
+// fraction or an exponent ("1.0", "1e2") is a float and never an integer, and an integer too large for
+// 64 bits is a float as well.
 Result<Json> parse_strict(std::string_view text);
+
+// One JSON text checked like parse_strict except that a key may repeat, rewritten without the blanks
+// between its tokens. Every token stays as written: all digits of a number, escapes, the order and the
+// repeats of keys. For values that must travel unchanged.
+Result<std::string> compact_text(std::string_view text);
+
+struct Member {
+  std::string key;   // decoded
+  std::string text;  // the value as compact_text gives it
+  bool operator==(const Member&) const = default;
+};
+
+// The members of one JSON object text, in the order written, repeated keys included; the text is checked
+// like compact_text.
+Result<std::vector<Member>> parse_members(std::string_view text);
 
 // Exact readers: an integer token in range, or nothing. Floats are never integers.
 std::optional<std::uint64_t> as_u64(const Json& value);

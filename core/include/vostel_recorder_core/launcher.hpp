@@ -35,8 +35,9 @@ struct Config {
   std::string host_id;  // empty for an older pairing without the Mac's identity
   std::string name;
   std::vector<std::string> addresses;  // most recently confirmed first
-  // Every other key of the file, written back unchanged after the five above.
-  vostel::json::Json further = vostel::json::Json::object();
+  // Every other key of the file in ascending key order (a repeated one as often as it was read), each with
+  // its value's text as read, so that it is written back unchanged after the five above.
+  std::vector<vostel::json::Member> further;
 };
 
 // A launcher whose identity proof was verified.

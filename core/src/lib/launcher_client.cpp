@@ -168,9 +168,9 @@ Probe probe(const Config& pairing, std::string_view host, const Options& options
   if (answer.status < 200 || answer.status > 299) return fail("Mac-startdienst weigert de koppeling");
   if (answer.too_large) return fail("Mac-antwoord te groot");
   if (answer.transfer_failed) return fail("Mac-controle onderbroken");
-  auto parsed = json::Json::parse(answer.body, nullptr, false);
-  if (parsed.is_discarded()) return fail("Mac-antwoord ongeldig");
-  return verify_identity(pairing, *checked, parsed, signature->time, signature->nonce);
+  auto parsed = json::parse_strict(answer.body);
+  if (!parsed) return fail("Mac-antwoord ongeldig");
+  return verify_identity(pairing, *checked, *parsed, signature->time, signature->nonce);
 }
 
 Result<Search> find(const std::filesystem::path& data_folder, bool browse, const Options& options) {

@@ -50,50 +50,68 @@ bool read_texts(const json::Json& value, std::vector<std::string>& into) {
   return true;
 }
 
-// The object form with the right types; the strict reader has already refused every repeated key.
+// The object form with the right types. Only the five named keys must not repeat; every other member
+// keeps its value's text, so that numbers of any size and the order inside its objects survive a rewrite.
 std::optional<Config> parse(std::string_view content) {
-  auto value = json::parse_strict(content);
-  if (!value || !value->is_object() || !value->contains("host") || !value->contains("key"))
-    return std::nullopt;
+  auto members = json::parse_members(content);
+  if (!members) return std::nullopt;
   Config config;
-  for (const auto& [key, member] : value->items()) {
+  std::array<bool, named_keys.size()> seen{};
+  for (json::Member& member : *members) {
+    const auto named = std::ranges::find(named_keys, member.key);
+    if (named == named_keys.end()) {
+      config.further.push_back(std::move(member));
+      continue;
+    }
+    bool& once = seen[static_cast<std::size_t>(named - named_keys.begin())];
+    if (once) return std::nullopt;
+    once = true;
+    auto value = json::parse_strict(member.text);
+    if (!value) return std::nullopt;
     bool typed = true;
-    if (key == "host") {
-      typed = read_text(member, config.host);
-    } else if (key == "key") {
-      typed = read_text(member, config.key);
-    } else if (key == "host_id") {
-      typed = read_text(member, config.host_id);
-    } else if (key == "name") {
-      typed = read_text(member, config.name);
-    } else if (key == "addresses") {
-      typed = read_texts(member, config.addresses);
-    } else {
-      config.further[key] = member;
+    if (member.key == "host") {
+      typed = read_text(*value, config.host);
+    } else if (member.key == "key") {
+      typed = read_text(*value, config.key);
+    } else if (member.key == "host_id") {
+      typed = read_text(*value, config.host_id);
+    } else if (member.key == "name") {
+      typed = read_text(*value, config.name);
+    } else {  // addresses
+      typed = read_texts(*value, config.addresses);
     }
     if (!typed) return std::nullopt;
   }
+  if (!seen[0] || !seen[1]) return std::nullopt;  // host and key
+  std::ranges::stable_sort(config.further, {}, &json::Member::key);
   return config;
 }
 
 Result<std::string> encode(const Config& config) {
-  if (!config.further.is_object() && !config.further.is_null()) return fail(std::string(pairing_not_saved));
   json::OrderedJson object;
   object["host"] = config.host;
   object["key"] = config.key;
   object["host_id"] = config.host_id;
   object["name"] = config.name;
   object["addresses"] = config.addresses;
-  if (config.further.is_object()) {
-    for (const auto& [key, value] : config.further.items()) {
-      // The record's own fields win over a stray copy among the further keys.
-      if (!is_named(key)) object[key] = json::OrderedJson(value);
-    }
+  std::vector<const json::Member*> further;
+  for (const json::Member& member : config.further) {
+    // The record's own fields win over a stray copy among the further keys.
+    if (!is_named(member.key)) further.push_back(&member);
   }
+  std::ranges::stable_sort(further, {},
+                           [](const json::Member* member) -> const std::string& { return member->key; });
   // The strict dump refuses text that is not UTF-8 rather than writing a pairing that differs from the one
   // we were given.
   try {
-    return object.dump();
+    std::string text = object.dump();
+    text.pop_back();  // the closing brace; the further keys follow
+    for (const json::Member* member : further) {
+      auto value = json::compact_text(member->text);
+      if (!value) return fail(std::string(pairing_not_saved));
+      text += ',' + json::OrderedJson(member->key).dump() + ':' + *value;
+    }
+    return text + '}';
   } catch (const json::OrderedJson::exception&) {
     return fail(std::string(pairing_not_saved));
   }

@@ -46,9 +46,12 @@ Result<json::Json> read_status(std::string_view body) {
     if (tab == std::string_view::npos) return fail("Divodovo-script ontbreekt in Reaper");
     start = tab + 1;
   }
-  auto record = json::Json::parse(body.substr(start), nullptr, false);
-  if (record.is_discarded()) return fail("Divodovo-script geeft nog geen status");
-  if (json::member(record, "version") != "0.1.0") return fail("Divodovo-scriptversie wordt niet ondersteund");
+  // The record travels into the state that the page reads: a repeated key or a nesting past the reader's
+  // limit is no status.
+  auto record = json::parse_strict(body.substr(start));
+  if (!record) return fail("Divodovo-script geeft nog geen status");
+  if (json::member(*record, "version") != "0.1.0")
+    return fail("Divodovo-scriptversie wordt niet ondersteund");
   return record;
 }
 

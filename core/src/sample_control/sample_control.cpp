@@ -91,9 +91,9 @@ Result<void> act(const json::Json& request, usb::Controller& controller) {
   }
   if (name == "status") return {};
   if (name == "source") {
-    const json::Json* source = member("source");
-    if (request.size() != 4 || source == nullptr) return fail("Ongeldige samplekeuze");
-    auto stored = controller.set_sample_source(*source);
+    if (request.size() != 4) return fail("Ongeldige samplekeuze");
+    // Without `source` the fourth member is some other one, and null is no choice of the leader.
+    auto stored = controller.set_sample_source(json::member(request, "source"));
     if (!stored) return std::unexpected(stored.error());
     return {};
   }
@@ -146,8 +146,21 @@ bool valid_file(std::string_view name) {
 }
 
 std::optional<json::Json> receive(std::string_view datagram, usb::Controller& controller, Replies& replies) {
-  auto request = json::Json::parse(datagram, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return std::nullopt;
+  // Member by member, so that a repeated member can still be answered as an invalid request.
+  auto members = json::parse_members(datagram);
+  if (!members) return std::nullopt;
+  json::Json request = json::Json::object();
+  bool repeated = false;
+  for (const json::Member& read : *members) {
+    if (request.contains(read.key)) {
+      repeated = true;
+      continue;
+    }
+    // A value with a repeated key inside reads as null, which no member takes: a band choice with two
+    // routes is no choice.
+    auto value = json::parse_strict(read.text);
+    request.emplace(read.key, value ? std::move(*value) : json::Json());
+  }
   auto protocol_member = request.find("protocol");
   if (protocol_member == request.end() || *protocol_member != protocol) return std::nullopt;
   auto id_member = request.find("id");
@@ -157,7 +170,7 @@ std::optional<json::Json> receive(std::string_view datagram, usb::Controller& co
   if (const json::Json* known = replies.find(id)) return *known;
 
   Result<void> outcome;
-  bool well_formed = datagram.size() <= max_request;
+  bool well_formed = datagram.size() <= max_request && !repeated;
   for (const auto& [name, value] : request.items()) well_formed = well_formed && known_member(name);
   if (!well_formed) {
     outcome = fail("Ongeldige sampleopdracht");
