@@ -330,6 +330,11 @@ TEST(UsbRecords, RefusalsLeaveEveryFileByteIdentical) {
   const Case cases[] = {
       {"damaged", R"({"mode":"usb","host":"","extra":1})", false},
       {"not json", "{\"mode\":", false},
+      {"garbage after a NUL byte", std::string(R"({"mode":"usb","host":""})") + '\0' + "garbage", false},
+      {"a byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"mode":"usb","host":""})",
+       false},
       {"over 4 MiB", too_large, true},
   };
   for (const char* file : {"usb.json", "usb-session.json"}) {
