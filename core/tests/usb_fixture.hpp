@@ -46,6 +46,18 @@ class UsbRecorderTest : public RecorderTest {
 
   X32Peer::Value tape_state() { return *mixer.value("/-stat/tape/state"); }
 
+  // What a crash in the middle of a take leaves: the recorder's source changed and its journal open.
+  void leave_an_interrupted_take() {
+    mixer.set_value("/outputs/rec/01/src", std::int32_t{1});
+    const std::string identity = "127.0.0.2:" + std::to_string(mixer.port()) + "|Podium|X32RACK|4.06";
+    vostel::testing::write_file(
+        dir / "usb-session.json",
+        R"({"version":1,"identity":")" + identity +
+            R"(","kind":"record","file":"REC/R_002.wav","groups":)"
+            R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
+            R"("guards":[]})");
+  }
+
   // Following switched on and handed to the USB worker before the next song choice can arrive: in USB-only
   // mode the page shows following on only once the recorder has passed it to the USB side.
   void follow_in_usb_mode() {

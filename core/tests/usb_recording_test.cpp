@@ -252,14 +252,7 @@ TEST_F(TakeCommandsTest, TheKeptTakeShowsEvenWhenPuttingBackFails) {
 }
 
 TEST_F(TakeCommandsTest, AnInterruptedSessionIsPutBackAfterARestart) {
-  mixer.set_value("/outputs/rec/01/src", std::int32_t{1});  // left changed by the session that crashed
-  const std::string identity = "127.0.0.2:" + std::to_string(mixer.port()) + "|Podium|X32RACK|4.06";
-  write_file(
-      dir / "usb-session.json",
-      R"({"version":1,"identity":")" + identity +
-          R"(","kind":"record","file":"REC/R_002.wav","groups":)"
-          R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
-          R"("guards":[]})");
+  leave_an_interrupted_take();
   start_in("usb");
   EXPECT_EQ(state()["usb"]["recovery"], true);
   const auto writes_before = mixer.received("/outputs/rec/01/src").size();

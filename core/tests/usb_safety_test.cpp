@@ -174,14 +174,7 @@ TEST_F(UsbSafety, LinksChangedWhileAPlaybackIsPreparedChangeNothing) {
 }
 
 TEST_F(UsbSafety, TheRecordModeWaitsUntilTheSessionIsStoppedAndRestored) {
-  mixer.set_value("/outputs/rec/01/src", std::int32_t{1});  // left changed by a session that crashed
-  const std::string identity = "127.0.0.2:" + std::to_string(mixer.port()) + "|Podium|X32RACK|4.06";
-  write_file(
-      dir / "usb-session.json",
-      R"({"version":1,"identity":")" + identity +
-          R"(","kind":"record","file":"REC/R_002.wav","groups":)"
-          R"([{"values":[{"path":"/outputs/rec/01/src","before":{"Int":0},"after":{"Int":1}}],"done":false}],)"
-          R"("guards":[]})");
+  leave_an_interrupted_take();
   start_in("usb");
   const std::string refused = "Stop en herstel USB voordat je de opnamekeuze wijzigt";
   EXPECT_EQ(run("usb_mode", {{"mode", "both"}}), refused) << "an interrupted session";

@@ -433,6 +433,17 @@ struct LoadCase {
   const char* message;
 };
 
+// The load's outcome: the message, or the choice it starts with.
+void expect_outcome(const Result<Store>& store, const char* message, const std::optional<Choice>& choice) {
+  if (message != nullptr) {
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), message);
+  } else {
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->current(), choice);
+  }
+}
+
 void expect_load(const LoadCase& c) {
   SCOPED_TRACE(c.what);
   TempDir dir;
@@ -459,14 +470,7 @@ void expect_load(const LoadCase& c) {
   place(main_path, c.main);
   place(previous_path, c.previous);
 
-  auto store = Store::load(main_path);
-  if (c.message != nullptr) {
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), c.message);
-  } else {
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(store->current(), c.choice);
-  }
+  expect_outcome(Store::load(main_path), c.message, c.choice);
   unchanged(main_path, c.main);
   unchanged(previous_path, c.previous);
   EXPECT_FALSE(fs::exists(dir / "sample-source.tmp"));
@@ -539,13 +543,7 @@ TEST(SampleSource, APipeOrAnOversizedSparseFileIsRefusedWithoutWaiting) {
     if (!c.as_previous) write_file(dir / "sample-source.previous", midi_text);
     Result<Store> store = vostel::fail("not run");
     ASSERT_TRUE(placed.returns_in_time([&] { store = Store::load(main_path); }));
-    if (c.message != nullptr) {
-      ASSERT_FALSE(store);
-      EXPECT_EQ(store.error(), c.message);
-    } else {
-      ASSERT_TRUE(store) << store.error();
-      EXPECT_EQ(store->current(), c.choice);
-    }
+    expect_outcome(store, c.message, c.choice);
   }
 }
 
