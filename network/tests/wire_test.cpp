@@ -541,5 +541,41 @@ TEST(WireTest, SendingToAClosedPeerFailsWithoutASignal) {
   EXPECT_EQ(sent.error(), "Netwerkverbinding onderbroken");
 }
 
+TEST(WireTest, AHandshakeFrameLongerThanTheBufferIsRefusedBeforeItsBody) {
+  auto [client, server] = loopback();
+  const std::uint8_t header[] = {0x04, 0x01};  // 1,025 bytes announced, none of them sent
+  ASSERT_EQ(::send(client.get(), header, sizeof header, MSG_NOSIGNAL), 2);
+  const auto started = std::chrono::steady_clock::now();
+  auto wire = Wire::connect_domain(std::move(server), band_key, false, label);
+  ASSERT_FALSE(wire);
+  EXPECT_EQ(wire.error(), "Bandcode klopt niet of verbinding beschadigd");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "no wait for a body it will not take";
+}
+
+TEST(WireTest, APeerDrippingTheHandshakeLosesItWithinTwoSeconds) {
+  auto [client, server] = loopback();
+  std::atomic<bool> done = false;
+  // One byte of a valid-looking first message every 300 ms: each read alone would be in time.
+  std::thread dripper([&, fd = client.get()] {
+    const std::uint8_t header[] = {0x00, 0x40};
+    std::size_t sent = 0;
+    while (!done) {
+      const std::uint8_t byte = sent < 2 ? header[sent] : 0x55;
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      for (int i = 0; i < 30 && !done; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto wire = Wire::connect_domain(std::move(server), band_key, false, label);
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  dripper.join();
+  ASSERT_FALSE(wire);
+  EXPECT_EQ(wire.error(), "Netwerkframe onderbroken");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2500ms);
+}
+
 }  // namespace
 }  // namespace vostel_network::wire

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -78,19 +79,52 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 constexpr std::string_view handshake_refused = "Bandcode klopt niet of verbinding beschadigd";
 
-// A handshake message from the peer, read into the handshake buffer; anything larger cannot be processed.
-Result<void> receive_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake) {
-  auto message = frame_read(stream);
-  if (!message) return std::unexpected(message.error());
-  if (message->size() > handshake_buffer_size) return fail(std::string(handshake_refused));
+using SteadyClock = std::chrono::steady_clock;
+
+// As read_exact, but the whole read ends at the deadline however the peer spreads its bytes: a process
+// that has not proven the key must not hold the other end for long by dripping one byte at a time.
+bool read_exact_by(int fd, std::uint8_t* data, std::size_t size, SteadyClock::time_point deadline) {
+  while (size > 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A handshake message from the peer. A length beyond the handshake buffer is refused before its body is
+// read, and the whole read shares the handshake's deadline.
+Result<void> receive_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake,
+                               SteadyClock::time_point deadline) {
+  std::uint8_t header[2];
+  if (!read_exact_by(stream.get(), header, sizeof header, deadline))
+    return fail("Netwerkverbinding onderbroken");
+  const std::size_t length = static_cast<std::size_t>(header[0]) << 8 | header[1];
+  if (length == 0) return fail("Leeg netwerkframe");
+  if (length > handshake_buffer_size) return fail(std::string(handshake_refused));
+  Bytes message(length);
+  if (!read_exact_by(stream.get(), message.data(), message.size(), deadline)) {
+    return fail("Netwerkframe onderbroken");
+  }
   // A payload the peer put in is not part of this protocol and is ignored.
-  if (auto payload = handshake.read_message(*message); !payload) return fail(std::string(handshake_refused));
+  if (auto payload = handshake.read_message(message); !payload) return fail(std::string(handshake_refused));
   return {};
 }
 
-Result<void> send_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake) {
+Result<void> send_handshake(const vostel::FileDescriptor& stream, noise::Handshake& handshake,
+                            SteadyClock::time_point deadline) {
   auto message = handshake.write_message({});
   if (!message || message->size() > handshake_buffer_size) return fail("Koppelen mislukt");
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (!set_timeouts(stream.get(), left)) return fail("Netwerkverbinding onderbroken");
   return frame_write(stream, *message);
 }
 
@@ -138,19 +172,24 @@ Result<Wire> Wire::connect_domain(vostel::FileDescriptor stream, const Key& key,
   if (!set_timeouts(stream.get(), handshake_io_timeout)) return fail("Netwerktimeout mislukt");
   keep_sigpipe_away(stream.get());
 
+  // The 2 s bound the whole handshake, not each read of it.
+  const auto deadline = SteadyClock::now() + handshake_io_timeout;
+
   auto handshake = noise::Handshake::start(initiator ? noise::Role::initiator : noise::Role::responder,
                                            bytes_of(prologue), key);
   if (!handshake) return fail("Beveiliging kon niet starten");
 
   if (initiator) {
-    if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
-    if (auto received = receive_handshake(stream, *handshake); !received)
+    if (auto sent = send_handshake(stream, *handshake, deadline); !sent) return std::unexpected(sent.error());
+    if (auto received = receive_handshake(stream, *handshake, deadline); !received)
       return std::unexpected(received.error());
   } else {
-    if (auto received = receive_handshake(stream, *handshake); !received)
+    if (auto received = receive_handshake(stream, *handshake, deadline); !received)
       return std::unexpected(received.error());
-    if (auto sent = send_handshake(stream, *handshake); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_handshake(stream, *handshake, deadline); !sent) return std::unexpected(sent.error());
   }
+  // What follows the handshake gets the stream's 2 s time-outs again until the caller sets its own.
+  if (!set_timeouts(stream.get(), handshake_io_timeout)) return fail("Netwerktimeout mislukt");
 
   auto transport = handshake->split();
   if (!transport) return fail("Beveiliging niet gereed");
