@@ -1,0 +1,49 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "vostel_network/companion.hpp"
+
+namespace vostel_network::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using vostel::fail;
+
+constexpr auto entry_limit = 12s;
+constexpr auto entry_poll = 100ms;
+
+}  // namespace
+
+Result<std::optional<Instance>> desktop_entry(App app) {
+  auto dir = app_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (!dir->empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(*dir, error);
+    if (error) return fail("Appopslag ontbreekt");
+  }
+  // Close-on-exec above all here: a program this instance starts must never keep its lock alive.
+  vostel::FileDescriptor lock(
+      ::open((*dir / instance_lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock) return fail("Appstart vergrendeld; controleer je appopslag");
+  const bool open = !background();
+  const auto deadline = std::chrono::steady_clock::now() + entry_limit;
+  for (;;) {
+    // A running instance that answers always wins over taking the lock.
+    if (auto found = endpoint(app); found && contact(app, *found, open)) return std::optional<Instance>();
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+      return std::optional<Instance>(Instance(std::move(lock)));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return fail("De appvergrendeling is niet beschikbaar; geen tweede instantie gestart");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("De app wordt al gestart of reageert niet; er is geen tweede instantie geopend");
+    }
+    std::this_thread::sleep_for(entry_poll);
+  }
+}
+
+}  // namespace vostel_network::companion
