@@ -115,7 +115,9 @@ TEST(EndpointFile, TheSizeLimitIsTwoThousandFortyEightBytes) {
     write_file(dir / "companion.json", content + std::string(size - content.size(), ' '));
     auto read = endpoint(App::recorder);
     EXPECT_EQ(read.has_value(), size == endpoint_size_limit) << size;
-    if (!read) EXPECT_EQ(read.error(), "Lokale appkoppeling ongeldig");
+    if (!read) {
+      EXPECT_EQ(read.error(), "Lokale appkoppeling ongeldig");
+    }
   }
 }
 

@@ -116,7 +116,9 @@ TEST(CompanionContact, NeedsExactlyReady) {
     responder.reply_with(c.reply);
     auto result = contact(App::korvane, file, true);
     EXPECT_EQ(result.has_value(), !c.expected) << c.reply.dump();
-    if (!result && c.expected) EXPECT_EQ(result.error(), *c.expected);
+    if (!result && c.expected) {
+      EXPECT_EQ(result.error(), *c.expected);
+    }
   }
   EXPECT_EQ(responder.requests().back(), (Json{{"open", "korvane"}}));
   (void)contact(App::korvane, file, false);

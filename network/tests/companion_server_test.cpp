@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
+#include "vostel/process.hpp"
 #include "vostel_network/companion.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/temp_dir.hpp"
@@ -130,6 +132,33 @@ TEST(CompanionServer, AWrongKeyOrLabelFailsTheHandshakeAndTheServerCarriesOn) {
   auto good = raw::ask(recorder.port(), key, wake);
   ASSERT_TRUE(good.reply) << good.error;
   EXPECT_EQ(*good.reply, (Json{{"ready", "recorder"}}));
+}
+
+// Inside the tests' private network namespace, a second address on lo can stand for another machine's
+// connection; nothing leaves lo. Outside such a namespace the test does not touch the interfaces.
+bool other_address_on_lo(const std::string& address) {
+  std::vector<std::string> names;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (struct if_nameindex* entry = list; entry->if_index != 0; ++entry) names.emplace_back(entry->if_name);
+    ::if_freenameindex(list);
+  }
+  if (names != std::vector<std::string>{"lo"}) return false;
+  auto added = vostel::process::spawn({"ip", "addr", "replace", address + "/32", "dev", "lo"},
+                                      vostel::process::Wait::until_exit);
+  return added && *added == 0;
+}
+
+TEST(CompanionServer, AConnectionFromANonLoopbackAddressIsClosedWithoutAHandshake) {
+  if (!other_address_on_lo("10.9.9.9")) GTEST_SKIP() << "needs the private network namespace of scripts/test";
+  SiblingApp recorder(App::recorder);
+  auto stranger = raw::connect(recorder.port(), "10.9.9.9");
+  EXPECT_TRUE(raw::closed_within(stranger, 300ms));
+  auto wire = wire::Wire::connect_domain(raw::connect(recorder.port(), "10.9.9.9"), recorder.endpoint().key,
+                                         true, vostel::values::companion_activation_label);
+  EXPECT_FALSE(wire);
+  EXPECT_TRUE(recorder.calls().empty());
+  auto local = raw::ask(recorder.port(), recorder.endpoint().key, Json{{"wake", "recorder"}});
+  EXPECT_TRUE(local.reply) << local.error;
 }
 
 TEST(CompanionServer, AFifthConnectionClosesAtOnceWhileFourHandlersRun) {

@@ -193,8 +193,14 @@ std::vector<Json> RawResponder::requests() const {
 
 namespace raw_companion {
 
-FileDescriptor connect(std::uint16_t port) {
+FileDescriptor connect(std::uint16_t port, std::string_view source) {
   FileDescriptor stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!source.empty()) {
+    const auto local = io::ipv4(source, 0);
+    if (::bind(stream.get(), local.address(), local.length()) != 0)
+      io::throw_errno("raw companion client: bind");
+  }
+  // Whatever the source, the connection only ever goes to loopback.
   const auto remote = io::loopback("127.0.0.1", port);
   if (!stream || ::connect(stream.get(), remote.address(), remote.length()) != 0) {
     io::throw_errno("raw companion client: connect");

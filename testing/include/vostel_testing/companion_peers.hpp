@@ -98,8 +98,9 @@ struct Outcome {
 Outcome ask(std::uint16_t port, const vostel_network::wire::Key& key, const json::Json& message,
             std::string_view label = values::companion_activation_label);
 
-// A bare connection to 127.0.0.1 at the port; throws when it cannot connect.
-FileDescriptor connect(std::uint16_t port);
+// A bare connection to 127.0.0.1 at the port, from the given local address when there is one; throws when
+// it cannot connect.
+FileDescriptor connect(std::uint16_t port, std::string_view source = {});
 // True when the peer closes the connection within the time-out (anything it sends is read and dropped).
 bool closed_within(const FileDescriptor& stream, std::chrono::milliseconds timeout);
 
