@@ -17,4 +17,9 @@ inline constexpr std::string_view companion_activation_label = "vostel-suite-com
 // The band's members as the setlist app writes them into the suite profile, compared exactly.
 inline constexpr std::array<std::string_view, 5> suite_members = {"Anne", "Bas", "Daan", "Femke", "Joris"};
 
+// Token forms that diagnose texts never carry: the suite's own ("vostel-cloud-1...") and an outside
+// vendor's API keys.
+inline constexpr std::string_view redaction_product_word = "vostel";
+inline constexpr std::string_view redaction_vendor_key_prefix = "sk-";
+
 }  // namespace vostel::values
