@@ -17,8 +17,8 @@ inline constexpr std::string_view companion_activation_label = "vostel-suite-com
 // The band's members as the setlist app writes them into the suite profile, compared exactly.
 inline constexpr std::array<std::string_view, 5> suite_members = {"Anne", "Bas", "Daan", "Femke", "Joris"};
 
-// The maker's host: the update feed and the downloads beside it, and the download page.
+// The maker's host: the update feed "/downloads/updates.json", the downloads beside it in "/downloads/" and
+// the download page "/apps/downloads/".
 inline constexpr std::string_view update_host = "vostel.nl";
-inline constexpr std::string_view update_fallback_page = "https://vostel.nl/apps/downloads/";
 
 }  // namespace vostel::values

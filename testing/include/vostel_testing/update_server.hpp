@@ -27,7 +27,7 @@ class UpdateServer {
 
   struct Answer {
     int status = 200;
-    std::string body;
+    std::string body{};
     Body form = Body::whole;
     std::optional<std::uint64_t> declared_length{};  // a Content-Length other than the body's (whole only)
     std::size_t cut_after = 0;                       // dropped and stalled
