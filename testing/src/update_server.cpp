@@ -35,6 +35,7 @@ struct UpdateServer::Impl {
   mutable std::mutex mutex;
   std::condition_variable stopping_changed;
   bool stopping = false;
+  bool released = false;
   std::map<std::string, std::shared_ptr<const Answer>> answers;
   std::vector<Request> log;
 
@@ -42,6 +43,11 @@ struct UpdateServer::Impl {
   void stall() {
     auto held = lock(mutex);
     stopping_changed.wait(held, [&] { return stopping; });
+  }
+
+  void wait_for_release() {
+    auto held = lock(mutex);
+    stopping_changed.wait(held, [&] { return stopping || released; });
   }
 
   void answer(const httplib::Request& request, httplib::Response& response) {
@@ -93,6 +99,16 @@ struct UpdateServer::Impl {
                                         sink.done();
                                         return true;
                                       });
+        return;
+      case Body::held:
+        response.set_content_provider(
+            body.size(), scripted->content_type,
+            [this, scripted](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              const std::size_t cut = std::min(scripted->cut_after, scripted->body.size());
+              if (offset < cut) return write_range(sink, scripted->body, offset, cut);
+              wait_for_release();
+              return write_range(sink, scripted->body, offset, scripted->body.size());
+            });
         return;
       case Body::dropped:
       case Body::stalled:
@@ -158,6 +174,14 @@ void UpdateServer::set(const std::string& path, Answer answer) {
 void UpdateServer::remove(const std::string& path) {
   auto held = lock(impl_->mutex);
   impl_->answers.erase(path);
+}
+
+void UpdateServer::release_held() {
+  {
+    auto held = lock(impl_->mutex);
+    impl_->released = true;
+  }
+  impl_->stopping_changed.notify_all();
 }
 
 std::vector<UpdateServer::Request> UpdateServer::requests() const {

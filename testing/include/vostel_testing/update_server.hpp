@@ -23,6 +23,7 @@ class UpdateServer {
     without_length,  // neither a length nor chunks: the body ends when the connection closes
     dropped,         // the declared length, but the connection closes after `cut_after` bytes
     stalled,         // the declared length, then nothing more after `cut_after` bytes until the server stops
+    held,            // the declared length; after `cut_after` bytes the rest waits for `release_held`
   };
 
   struct Answer {
@@ -54,6 +55,9 @@ class UpdateServer {
   // Paths without an answer get a 404.
   void set(const std::string& path, Answer answer);
   void remove(const std::string& path);
+
+  // Lets every held answer send the rest of its body, now and from now on.
+  void release_held();
 
   std::vector<Request> requests() const;
   std::size_t count(const std::string& path) const;
