@@ -149,4 +149,8 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
   return std::move(content->text);
 }
 
+Result<void> full_flush(int fd) {
+  return platform::full_flush(fd);
+}
+
 }  // namespace vostel::files

@@ -71,4 +71,7 @@ Result<std::optional<Stored>> load(const std::filesystem::path& main, std::size_
 // system's text for an unsupported operation.
 Result<std::string> read_whole(const std::filesystem::path& path);
 
+// Puts an open file's content on the storage device, not just in the kernel's cache.
+Result<void> full_flush(int fd);
+
 }  // namespace vostel::files

@@ -38,6 +38,8 @@ class Guarded {
     friend class Guarded;
     explicit Guard(Guarded& owner)
         : owner_(&owner), lock_(owner.mutex_), unwinding_(std::uncaught_exceptions()) {}
+    Guard(Guarded& owner, std::try_to_lock_t)
+        : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), unwinding_(std::uncaught_exceptions()) {}
 
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -50,6 +52,17 @@ class Guarded {
   // Empty when a previous holder failed.
   std::optional<Guard> acquire() {
     Guard guard(*this);
+    if (failed_) return std::nullopt;
+    return std::optional<Guard>(std::move(guard));
+  }
+
+  // Empty when another thread holds it at this moment or a previous holder failed; never waits.
+  std::optional<Guard> try_acquire() {
+    Guard guard(*this, std::try_to_lock);
+    if (!guard.lock_.owns_lock()) {
+      guard.owner_ = nullptr;
+      return std::nullopt;
+    }
     if (failed_) return std::nullopt;
     return std::optional<Guard>(std::move(guard));
   }

@@ -21,5 +21,8 @@ inline constexpr std::array<std::string_view, 5> suite_members = {"Anne", "Bas",
 // vendor's API keys.
 inline constexpr std::string_view redaction_product_word = "vostel";
 inline constexpr std::string_view redaction_vendor_key_prefix = "sk-";
+// The maker's host: the update feed "/downloads/updates.json", the downloads beside it in "/downloads/" and
+// the download page "/apps/downloads/".
+inline constexpr std::string_view update_host = "vostel.nl";
 
 }  // namespace vostel::values
