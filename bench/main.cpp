@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     auto poll = vostel_bench::state_poll();
     auto song = vostel_bench::song_to_reaper();
     auto redaction = vostel_bench::redaction();
-    for (auto* figure : {&poll, &song, &redaction, &idle})
+    auto download = vostel_bench::update_download();
+    for (auto* figure : {&poll, &song, &redaction, &idle, &download})
       rows.insert(rows.end(), figure->begin(), figure->end());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vostel_bench: %s\n", failure.what());

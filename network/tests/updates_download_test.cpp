@@ -12,6 +12,7 @@
 #include "vostel_network/updates.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/gateway_peer.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/update_server.hpp"
 #include "vostel_testing/wait.hpp"
@@ -261,6 +262,15 @@ TEST_F(Downloading, AForeignEntryAtTheTargetIsNeverOverwritten) {
   fs::create_directory(target);
   EXPECT_EQ(fetch(release).error(), foreign);
   EXPECT_TRUE(fs::is_directory(target));
+  fs::remove(target);
+
+  {
+    vostel::testing::NamedPipe pipe(target);
+    bool returned = vostel::testing::returns_within(
+        std::chrono::seconds(2), [&] { EXPECT_EQ(fetch(release).error(), foreign); },
+        [&] { pipe.release(); });
+    EXPECT_TRUE(returned);
+  }
   EXPECT_EQ(server.count(file_path("0.1.25")), 0u);
 }
 

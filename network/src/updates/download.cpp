@@ -218,7 +218,8 @@ Result<fs::path> download_folder(const fs::path& folder, std::string_view platfo
 }
 
 bool verified(const fs::path& file, const Json& release) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a named pipe at the path must not hold the download up.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   Digest digest;
   std::uint64_t count = 0;
@@ -276,7 +277,7 @@ Result<void> save_receipt(const fs::path& folder, const std::vector<Json>& recei
     return fail("Downloadbewijs kon niet worden gemaakt");
   }
   const fs::path file = folder / receipts_file;
-  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd || !write_all(fd.get(), text)) return fail("Downloadbewijs kon niet worden opgeslagen");
   return {};
 }
