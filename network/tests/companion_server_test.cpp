@@ -112,10 +112,13 @@ TEST(CompanionServer, TheSetlistAppTakesOnlyTheFiveSupportOperationsUpToFourKilo
       raw::ask(setlist.port(), key,
                Json::parse(R"({"app":"setlist","query":{"support":{"input":{"op":"answer"},"more":1}}})"));
   EXPECT_FALSE(extra.reply);
-  // The diagnose report's check is not here yet, so no upload passes.
+  // An upload passes only with a diagnosis that reads as a report.
   auto upload = raw::ask(setlist.port(), key,
                          Json::parse(R"({"app":"setlist","query":{"diagnostic_upload":{"diagnosis":{}}}})"));
   EXPECT_FALSE(upload.reply);
+  auto report = raw::ask(setlist.port(), key, Json::parse(R"({"app":"setlist","query":{"diagnostic_upload":
+    {"diagnosis":{"protocol":"vostel-diagnose-1","generated_at":3,"apps":[{"app":"recorder"}]}}}})"));
+  EXPECT_TRUE(report.reply);
 }
 
 TEST(CompanionServer, AWrongKeyOrLabelFailsTheHandshakeAndTheServerCarriesOn) {
@@ -287,6 +290,12 @@ TEST(QueryAllowed, FollowsThePermissionTable) {
       {App::setlist, Query::support(Json{{"op", "answer"}, {"pad", support_input_of_size(4096)}}), true},
       {App::setlist, Query::support(Json{{"op", "answer"}, {"pad", support_input_of_size(4097)}}), false},
       {App::setlist, Query::diagnostic_upload(Json::object()), false},
+      {App::setlist, Query::diagnostic_upload(Json::parse(R"({"protocol":"vostel-diagnose-1","generated_at":3,
+        "apps":[{"app":"recorder"}]})")),
+       true},
+      {App::korvane, Query::diagnostic_upload(Json::parse(R"({"protocol":"vostel-diagnose-1","generated_at":3,
+        "apps":[{"app":"recorder"}]})")),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query_allowed(c.app, c.query), c.allowed)

@@ -6,6 +6,9 @@
 
 #include "vostel/json.hpp"
 #include "vostel_network/diagnostics.hpp"
+#include "vostel_testing/companion_peers.hpp"
+#include "vostel_testing/environment.hpp"
+#include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_network::diagnostics {
 namespace {
@@ -116,6 +119,27 @@ TEST(DiagnosticsCollect, KeepsTheBandOnlyWhenKorvaneManagesIt) {
   auto without = collect(own, "Anne", std::nullopt, none.ask());
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->contains("band"));
+}
+
+// The real link: the setlist app answers over its companion server, Korvane is not running.
+TEST(DiagnosticsCollect, AsksTheSiblingsOverTheCompanionLink) {
+  vostel::testing::SiblingApp setlist(companion::App::setlist);
+  vostel::testing::TempDir korvane_folder;
+  vostel::testing::Environment environment{{"VOSTEL_SHOW_DATA", setlist.data_dir().string()},
+                                           {"KORVANE_NATIVE_DATA", korvane_folder.path().string()}};
+  setlist.set_answer(parse(R"({"app": "dovedovo", "version": "3.1.0", "logs": ["bel 0612345678"]})"));
+  auto built = collect(own, "Anne", std::nullopt);
+  ASSERT_TRUE(built) << built.error();
+  const Json& apps = (*built)["apps"];
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0]["version"], "3.1.0");
+  EXPECT_EQ(apps[0]["logs"], parse(R"(["bel [weggefilterd]"])"));
+  EXPECT_TRUE(exact_equal(apps[1], unreachable("korvane"))) << apps[1].dump();
+  EXPECT_EQ(apps[2]["version"], "1.2.3");
+  const auto calls = setlist.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_TRUE(calls[0].query);
+  EXPECT_EQ(calls[0].query->kind(), companion::Query::Kind::diagnostics);
 }
 
 }  // namespace

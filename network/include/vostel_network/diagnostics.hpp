@@ -101,5 +101,7 @@ inline constexpr std::string_view unreachable_line =
 // says it manages the band.
 Result<Json> collect(const Json& own, std::string_view member, const std::optional<Json>& band,
                      const Ask& ask);
+// The same, asking each sibling over the companion link.
+Result<Json> collect(const Json& own, std::string_view member, const std::optional<Json>& band);
 
 }  // namespace vostel_network::diagnostics

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "vostel_network/companion.hpp"
+#include "vostel_network/diagnostics.hpp"
 
 namespace vostel_network::companion {
 namespace {
@@ -32,9 +33,9 @@ const Name& name_of(Query::Kind kind) {
   return names[0];
 }
 
-// The diagnose report's own check is not part of this library yet; until it is, no upload passes.
-bool diagnosis_valid(const Json&) {
-  return false;
+// Only a diagnosis that reads as a report of ours is passed on.
+bool diagnosis_valid(const Json& diagnosis) {
+  return diagnostics::validate(diagnosis).has_value();
 }
 
 bool support_input_allowed(const Json& input) {

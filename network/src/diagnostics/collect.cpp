@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vostel_network/companion.hpp"
 #include "vostel_network/diagnostics.hpp"
 
 namespace vostel_network::diagnostics {
@@ -33,6 +34,14 @@ Result<Json> collect(const Json& own, std::string_view member_name, const std::o
     return member(row, "app") == "korvane" && member(member(row, "oxli"), "role") == "beheer";
   });
   return report(member_name, rows, manages_band ? band : std::nullopt);
+}
+
+Result<Json> collect(const Json& own, std::string_view member_name, const std::optional<Json>& band) {
+  return collect(own, member_name, band, [](std::string_view companion_id) -> Result<Json> {
+    const auto app = companion::app_from_identifier(companion_id);
+    if (!app) return vostel::fail(std::string());
+    return companion::query(*app, companion::Query::diagnostics());
+  });
 }
 
 }  // namespace vostel_network::diagnostics

@@ -1,11 +1,11 @@
-// The gateway's transport status for the network member. Until the gateway client is in this library,
-// the answer is the one it gives without an endpoint file.
+// The gateway's transport status for the network member.
 #include "internal.hpp"
+#include "vostel_network/gateway.hpp"
 
 namespace vostel_network::diagnostics {
 
 Json gateway_status() {
-  return Json{{"available", false}, {"on_request", false}};
+  return gateway::transport_status();
 }
 
 }  // namespace vostel_network::diagnostics

@@ -35,8 +35,8 @@ constexpr std::size_t max_endpoint_size = 2048;
 constexpr std::size_t max_reply = 8192;
 constexpr std::string_view proxy_prefix = "http://";
 
-// The setlist app's data folder. Stands in for the suite's own data-folder rule (companion app_dir for
-// `setlist`) until both sit in one place.
+// The installed setlist app's own data folder. Not the companion data-folder rule: the gateway belongs to
+// the installed app, so its data-folder override is not consulted here.
 std::optional<std::filesystem::path> setlist_folder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
