@@ -7,6 +7,8 @@
 #include "../src/diagnostics/internal.hpp"
 #include "vostel/json.hpp"
 #include "vostel_network/diagnostics.hpp"
+#include "vostel_testing/environment.hpp"
+#include "vostel_testing/temp_dir.hpp"
 
 namespace vostel_network::diagnostics {
 namespace {
@@ -238,6 +240,8 @@ TEST(DiagnosticsValidate, TakesBandAndMemberAsGiven) {
 }
 
 TEST(DiagnosticsNetwork, ShowsNoReadingsWithoutAGateway) {
+  vostel::testing::TempDir home;  // no gateway file of this machine's own setlist app
+  vostel::testing::Environment environment{{"HOME", home.path().string()}};
   EXPECT_EQ(current(), NetworkState{});
   EXPECT_TRUE(
       exact_equal(network(), upload(R"({"wifi": null, "direct_internet": null, "bridge_available": false,
