@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     auto idle = vostel_bench::idle_cost(*window);
     auto poll = vostel_bench::state_poll();
     auto song = vostel_bench::song_to_reaper();
-    for (auto* figure : {&poll, &song, &idle}) rows.insert(rows.end(), figure->begin(), figure->end());
+    auto companion = vostel_bench::companion_round_trip();
+    for (auto* figure : {&poll, &song, &companion, &idle})
+      rows.insert(rows.end(), figure->begin(), figure->end());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vostel_bench: %s\n", failure.what());
     return 1;
