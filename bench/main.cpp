@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     auto song = vostel_bench::song_to_reaper();
     auto redaction = vostel_bench::redaction();
     auto download = vostel_bench::update_download();
-    for (auto* figure : {&poll, &song, &redaction, &idle, &download})
+    auto companion = vostel_bench::companion_round_trip();
+    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download})
       rows.insert(rows.end(), figure->begin(), figure->end());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vostel_bench: %s\n", failure.what());

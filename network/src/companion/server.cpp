@@ -134,7 +134,14 @@ void listen(const std::shared_ptr<Server::Shared>& shared) {
   while (!shared->stop) {
     auto accepted = socket::accept(shared->listener);
     if (!accepted) {
-      std::this_thread::sleep_for(accept_pause);
+      // The pause ends early when a connection arrives, so a question does not wait out the 30 ms;
+      // after any other accept error it is a plain sleep, so that the loop never spins.
+      if (accepted.error() == vostel::system_message(EAGAIN) ||
+          accepted.error() == vostel::system_message(EWOULDBLOCK)) {
+        socket::wait_readable(shared->listener, accept_pause);
+      } else {
+        std::this_thread::sleep_for(accept_pause);
+      }
       continue;
     }
     if (!accepted->loopback) continue;

@@ -86,6 +86,11 @@ Result<Accepted> accept(const FileDescriptor& listener) {
   return Accepted{std::move(stream), loopback};
 }
 
+void wait_readable(const FileDescriptor& fd, std::chrono::milliseconds timeout) {
+  pollfd ready{fd.get(), POLLIN, 0};
+  (void)::poll(&ready, 1, static_cast<int>(timeout.count()));
+}
+
 Result<FileDescriptor> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto fd = stream_socket();
   if (!fd) return fd;

@@ -21,6 +21,9 @@ struct Accepted {
 // Fails when nothing is waiting, as for any other accept error.
 vostel::Result<Accepted> accept(const vostel::FileDescriptor& listener);
 
+// Waits at most the time-out for the descriptor to become readable (a connection to accept).
+void wait_readable(const vostel::FileDescriptor& fd, std::chrono::milliseconds timeout);
+
 // 127.0.0.1 at the port, given up after the time-out; the system's text on failure.
 vostel::Result<vostel::FileDescriptor> connect_loopback(std::uint16_t port,
                                                         std::chrono::milliseconds timeout);
