@@ -153,6 +153,8 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
+  // The window may go away between two requests; Xlib's default handler would end the test for that.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(display, nullptr);
   const auto window = [&] { return read_window(display, "VOSTEL Divodovo"); };

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "description/description.hpp"
+#include "mac_qa/mac_qa.hpp"
 #include "shell/shell.hpp"
+#include "vostel_testing/temp_dir.hpp"
 #include "xvfb.hpp"
 
 namespace {
@@ -22,11 +25,18 @@ std::string big_answer() {
   return text;
 }
 
+// GTK binds to one display per process; ctest runs each test in a process of its own.
+bool first_display_in_process() {
+  static bool used = false;
+  return !std::exchange(used, true);
+}
+
 struct Refusal {
   std::string window, uri, command;
 };
 
 TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
+  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   auto description = run::inner(pages::embedded_pages());
@@ -121,6 +131,61 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
   bool saw_show = false;
   for (const auto& r : refusals) saw_show |= r.command == "plugin:window|show" && r.window == "main";
   EXPECT_TRUE(saw_show);
+}
+
+TEST(ShellWindow, ReopenShowsTheHiddenWindowAndTheSelfCheckRecordsIt) {
+  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  const auto qa = home.path() / "Documents/VOSTEL-build/qa/reopen";
+  std::filesystem::create_directories(qa / "data");
+  setenv("HOME", home.path().c_str(), 1);
+  setenv("VOSTEL_QA_DIR", qa.c_str(), 1);
+  setenv("VOSTEL_RECORDER_DATA", (qa / "data").c_str(), 1);
+  auto description = run::inner(pages::embedded_pages());
+  ASSERT_TRUE(description);
+
+  std::vector<std::string> events;
+  std::optional<bool> visible_before;
+  shell::Config config;
+  config.windows = description->windows;
+  config.pages = description->pages;
+  config.policy = description->policy;
+  config.hooks.setup = [&](shell::Shell& shell) -> vostel::Result<void> {
+    visible_before = *shell.is_visible("main");
+    shell.post_reopen();
+    return {};
+  };
+  config.hooks.run_event = [&](shell::Shell& shell, shell::RunEvent& event) {
+    switch (event.kind) {
+      case shell::RunEvent::Kind::reopen:
+        events.push_back("reopen");
+        (void)shell.show("main");
+        (void)shell.unminimise("main");
+        (void)shell.focus("main");
+        mac_qa::reopened(shell, "main");
+        shell.exit(7);
+        break;
+      case shell::RunEvent::Kind::exit_requested:
+        events.push_back("exit_requested " + std::to_string(event.code.value_or(-1)));
+        break;
+      case shell::RunEvent::Kind::exit:
+        events.push_back("exit " + std::to_string(event.code.value_or(-1)));
+        EXPECT_FALSE(shell.post([] {})) << "nothing should run after the loop";
+        break;
+    }
+  };
+  auto made = shell::make_shell(std::move(config));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)->run(), 7);
+  EXPECT_EQ(visible_before, false);
+  EXPECT_EQ(events, (std::vector<std::string>{"reopen", "exit_requested 7", "exit 7"}));
+  const auto record = Json::parse(vostel::testing::read_file(qa / "reopen.json"));
+  EXPECT_EQ(record["reopened"], true);
+  EXPECT_EQ(record["visible"], true);
+  EXPECT_TRUE(record["focused"].is_boolean());  // focus is asynchronous under X11 without a window manager
+  EXPECT_FALSE((*made)->post([] {}));
 }
 
 }  // namespace

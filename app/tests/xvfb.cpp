@@ -25,6 +25,9 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_init(&actions);
   // The child gets the pipe's write end as descriptor 3, without close-on-exec.
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // Not the test's output: a stray server must not keep a reader of it waiting.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {"Xvfb", "-displayfd",  "3",         "-screen",
                                    "0",    "1280x800x24", "-nolisten", "tcp"};
   std::vector<char*> argv;

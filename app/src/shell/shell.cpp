@@ -110,6 +110,11 @@ void Shell::finish(int code) {
   if (exiting_) return;
   exiting_ = true;
   exit_code_ = code;
+  {
+    // Whatever is posted from here on would never run: the loop ends after this event.
+    std::lock_guard lock(post_mutex_);
+    accepting_ = false;
+  }
   RunEvent done{RunEvent::Kind::exit, code};
   if (config_.hooks.run_event) config_.hooks.run_event(*this, done);
   quit_loop_impl();
