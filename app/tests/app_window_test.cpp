@@ -1,0 +1,227 @@
+// The real app under a private Xvfb, driven by the self-check mode; the window is read from the X server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "description/description.hpp"
+#include "pages/serve.hpp"
+#include "vostel/process.hpp"
+#include "vostel_testing/temp_dir.hpp"
+#include "xvfb.hpp"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace vostel_recorder_app_lib;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view script = R"((async function () {
+  var host = window.vostelHost;
+  var out = { violations: [] };
+  document.addEventListener('securitypolicyviolation', function (e) {
+    out.violations.push({ directive: e.violatedDirective, policy: e.originalPolicy });
+  });
+  try { out.info = await host.invoke('app_update_info', {}); } catch (e) { out.info = 'failed: ' + e; }
+  try { await host.invoke('no_such_command', {}); out.unknown = 'resolved'; } catch (e) { out.unknown = e; }
+  window.inlineRan = false;
+  var inline = document.createElement('script');
+  inline.textContent = 'window.inlineRan = true;';
+  document.body.appendChild(inline);
+  var style = document.createElement('style');
+  style.textContent = 'body { margin-left: 77px; }';
+  document.head.appendChild(style);
+  function load(src) {
+    return new Promise(function (resolve) {
+      var element = document.createElement('script');
+      element.src = src;
+      element.onload = function () { resolve('load'); };
+      element.onerror = function () { resolve('error'); };
+      document.head.appendChild(element);
+    });
+  }
+  out.trailing = await load('/app.js/');
+  out.escaped = await load('/%61pp.js');
+  await new Promise(function (resolve) { setTimeout(resolve, 300); });
+  out.inlineRan = window.inlineRan;
+  out.marginLeft = getComputedStyle(document.body).marginLeft;
+  out.phase = 'checked';
+  await host.invoke('qa_report', { result: out });
+  await host.invoke('qa_window', { action: 'close' });
+  await new Promise(function (resolve) { setTimeout(resolve, 2500); });
+  await host.invoke('qa_window', { action: 'show' });
+  out.phase = 'shown';
+  await host.invoke('qa_report', { result: out });
+})();
+)";
+
+// The app's one window as the X server sees it.
+struct XWindowState {
+  bool found = false;
+  std::string title;
+  int map_state = IsUnmapped;
+  int width = 0, height = 0;
+  long hint_flags = 0;
+  int min_width = 0, min_height = 0;
+  Window id = 0;
+};
+
+XWindowState read_window(Display* display, std::string_view title) {
+  XWindowState state;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return state;
+  for (unsigned i = 0; i < count && !state.found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name) {
+        state.found = true;
+        state.id = children[i];
+        state.title = name;
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, children[i], &attributes);
+        state.map_state = attributes.map_state;
+        state.width = attributes.width;
+        state.height = attributes.height;
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, children[i], &hints, &supplied)) {
+          state.hint_flags = hints.flags;
+          state.min_width = hints.min_width;
+          state.min_height = hints.min_height;
+        }
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return state;
+}
+
+std::optional<Json> read_result(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return std::nullopt;
+  Json value = Json::parse(vostel::testing::read_file(path), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+template <class Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  const fs::path qa = home.path() / "Documents/VOSTEL-build/qa/window";
+  fs::create_directories(qa / "data");
+  vostel::testing::write_file(qa / "script.js", script);
+
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "VOSTEL_QA_DIR=" + qa.string(),
+                                  "VOSTEL_RECORDER_DATA=" + (qa / "data").string(),
+                                  "DISPLAY=" + xvfb.display()};
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("VOSTEL_")) {
+      env.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VOSTEL_APP_PATH;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  // The window may go away between two requests; Xlib's default handler would end the test for that.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const auto window = [&] { return read_window(display, "VOSTEL Divodovo"); };
+
+  XWindowState shown;
+  EXPECT_TRUE(wait_for([&] { return (shown = window()).map_state == IsViewable; }, 30s));
+  std::optional<Json> checked;
+  EXPECT_TRUE(wait_for([&] { return (checked = read_result(qa / "result.json")).has_value(); }, 30s));
+  bool saw_hidden = wait_for([&] { return window().map_state == IsUnmapped; }, 10s);
+  std::optional<Json> last;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        last = read_result(qa / "result.json");
+        return last && (*last)["phase"] == "shown";
+      },
+      15s));
+  const bool mapped_again = wait_for([&] { return window().map_state == IsViewable; }, 5s);
+  const XWindowState final_state = window();
+
+  // A picture of the window for whoever reads the test run.
+  const fs::path artefacts = VOSTEL_ARTEFACT_DIR;
+  fs::create_directories(artefacts);
+  if (final_state.found) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", final_state.id);
+    (void)vostel::process::spawn(
+        {"import", "-display", xvfb.display(), "-window", id, (artefacts / "window.png").string()},
+        vostel::process::Wait::until_exit);
+  }
+  XCloseDisplay(display);
+
+  // SIGTERM ends the app as the platform's quit would: status 0.
+  kill(pid, SIGTERM);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_TRUE(checked);
+  EXPECT_EQ((*checked)["info"],
+            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "mac"}, {"status", "idle"}}));
+  EXPECT_EQ((*checked)["unknown"], shell::not_found_error("no_such_command"));
+  EXPECT_EQ((*checked)["inlineRan"], false);
+  EXPECT_EQ((*checked)["marginLeft"], "0px");
+  EXPECT_EQ((*checked)["trailing"], "load");
+  EXPECT_EQ((*checked)["escaped"], "load");
+  const auto description = run::inner(pages::embedded_pages());
+  ASSERT_TRUE(description);
+  const std::string policy =
+      pages::served_policy(description->policy, pages::embedded_pages().hashes("/index.html"));
+  std::set<std::string> directives;
+  for (const auto& violation : (*checked)["violations"]) {
+    EXPECT_EQ(violation["policy"], policy);
+    directives.insert(violation["directive"].get<std::string>());
+  }
+  EXPECT_TRUE(directives.contains("script-src") || directives.contains("script-src-elem"))
+      << (*checked).dump();
+  EXPECT_TRUE(directives.contains("style-src") || directives.contains("style-src-elem")) << (*checked).dump();
+
+  ASSERT_TRUE(shown.found);
+  EXPECT_EQ(shown.title, "VOSTEL Divodovo");
+  EXPECT_EQ(shown.map_state, IsViewable);
+  EXPECT_EQ(std::pair(shown.width, shown.height), std::pair(440, 760));
+  EXPECT_TRUE(shown.hint_flags & PMinSize);
+  EXPECT_FALSE(shown.hint_flags & PMaxSize);
+  EXPECT_EQ(std::pair(shown.min_width, shown.min_height), std::pair(320, 600));
+  EXPECT_TRUE(saw_hidden) << "qa_window close did not hide the window";
+  EXPECT_TRUE(mapped_again) << "qa_window show did not show the window";
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // app-updates.js: placeholder until the page is built.
+})();

@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // app.js: placeholder until the page is built.
+})();

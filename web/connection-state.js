@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // connection-state.js: placeholder until the page is built.
+})();

@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // details-accordion.js: placeholder until the page is built.
+})();

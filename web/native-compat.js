@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // native-compat.js: placeholder until the page is built.
+})();

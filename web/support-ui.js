@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // support-ui.js: placeholder until the page is built.
+})();

@@ -1,0 +1,4 @@
+(function () {
+  'use strict';
+  // usb.js: placeholder until the page is built.
+})();
