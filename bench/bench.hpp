@@ -1,7 +1,10 @@
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,24 @@
 namespace vostel_bench {
 
 using Clock = std::chrono::steady_clock;
+
+// Shows the usual console lines, without colours, and keeps each benchmark's time per iteration in
+// nanoseconds.
+class Keeper : public benchmark::ConsoleReporter {
+ public:
+  Keeper() : ConsoleReporter(OO_Tabular) {}
+
+  std::map<std::string, double> nanoseconds;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+};
 
 // One line of the closing table.
 struct Row {

@@ -16,22 +16,6 @@ constexpr const char* clean_name = "redaction/text_no_match";
 constexpr const char* matches_name = "redaction/text_every_pattern";
 constexpr const char* copy_name = "redaction/plain_copy";
 
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  Keeper() : ConsoleReporter(OO_Tabular) {}
-
-  std::map<std::string, double> nanoseconds;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-};
-
 // Words that no pattern matches, up to exactly 2,048 characters.
 std::string filled(std::string line) {
   static const std::string words = "de mixer gaf geen antwoord op de vraag naar de opname van het nummer ";

@@ -23,24 +23,6 @@ constexpr const char* poll_name = "state_poll/api_state";
 constexpr const char* page_name = "state_poll/api_state_dump";
 constexpr const char* bare_name = "state_poll/bare_dump";
 
-// Shows the usual console lines, without colours, and keeps each benchmark's time per iteration in
-// nanoseconds.
-class Keeper : public benchmark::ConsoleReporter {
- public:
-  Keeper() : ConsoleReporter(OO_Tabular) {}
-
-  std::map<std::string, double> nanoseconds;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-};
-
 // Following on, a chosen song that went out as a confirmed "song_start", and the peer's status record in
 // `remote`.
 void fill_state(const FollowingRecorder& following) {

@@ -23,24 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using vostel::json::Json;
+using vostel::testing::sha256_hex;
 
 constexpr std::size_t file_size = 100 * 1024 * 1024;
 constexpr int rounds = 5;
 constexpr double ratio_limit = 1.3;
 constexpr long memory_limit_kib = 32 * 1024;
-
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char digits[] = "0123456789abcdef";
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
 
 Clock::duration curl_to_null(const std::string& url, const fs::path& ca_file) {
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

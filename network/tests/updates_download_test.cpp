@@ -26,6 +26,7 @@ using vostel::testing::Environment;
 using vostel::testing::eventually;
 using vostel::testing::GatewayPeer;
 using vostel::testing::read_file;
+using vostel::testing::sha256_hex;
 using vostel::testing::TempDir;
 using vostel::testing::UpdateServer;
 using vostel::testing::write_file;
@@ -36,19 +37,6 @@ const char* const foreign =
     "Er staat al een bestand met deze naam maar de controle klopt niet. Hernoem of verplaats het zelf; het "
     "is niet "
     "overschreven.";
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char digits[] = "0123456789abcdef";
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
 
 std::string content_of(std::size_t size, char seed = 'a') {
   std::string content(size, '\0');

@@ -25,17 +25,6 @@ namespace {
 
 constexpr std::size_t max_head = 65536;
 
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // False when the stop pipe fired first.
 bool wait_readable(int fd, const FileDescriptor& stop) {
   std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stop.get(), POLLIN, 0}}};
@@ -128,7 +117,7 @@ struct GatewayPeer::Impl {
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       entry.fields.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trim(line.substr(colon + 1))));
+                                std::string(io::trim(line.substr(colon + 1))));
     }
     std::optional<std::string> refusal;
     {
@@ -182,13 +171,13 @@ struct GatewayPeer::Impl {
 
 std::string GatewayPeer::Connect::field(std::string_view name) const {
   for (const auto& [key, value] : fields) {
-    if (same_name(key, name)) return value;
+    if (io::same_name(key, name)) return value;
   }
   return {};
 }
 
 bool GatewayPeer::Connect::has(std::string_view name) const {
-  return std::ranges::any_of(fields, [&](const auto& field) { return same_name(field.first, name); });
+  return std::ranges::any_of(fields, [&](const auto& field) { return io::same_name(field.first, name); });
 }
 
 GatewayPeer::GatewayPeer() : impl_(std::make_unique<Impl>()) {

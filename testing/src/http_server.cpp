@@ -136,17 +136,6 @@ void close_gracefully(const FileDescriptor& fd, const FileDescriptor& stop) {
   }
 }
 
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
-}
-
 struct Worker {
   std::atomic<bool> done{false};
   std::thread thread;
@@ -171,7 +160,7 @@ std::string answer(int code, std::string_view content_type, std::string_view bod
 std::vector<std::string> Head::values(std::string_view name) const {
   std::vector<std::string> found;
   for (const auto& [field, value] : fields) {
-    if (same_name(field, name)) found.push_back(value);
+    if (io::same_name(field, name)) found.push_back(value);
   }
   return found;
 }
@@ -192,7 +181,7 @@ std::optional<Head> parse_head(std::string_view head) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     auto colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    parsed.fields.emplace_back(field.substr(0, colon), trim(field.substr(colon + 1)));
+    parsed.fields.emplace_back(field.substr(0, colon), io::trim(field.substr(colon + 1)));
   }
   return parsed;
 }

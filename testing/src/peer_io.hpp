@@ -24,4 +24,8 @@ std::uint16_t local_port(const FileDescriptor& fd);
 std::pair<FileDescriptor, FileDescriptor> make_pipe();
 void poke(const FileDescriptor& write_end);
 
+// HTTP heads: a field's value without its surrounding blanks, and field names compared without case.
+std::string_view trim(std::string_view text);
+bool same_name(std::string_view a, std::string_view b);
+
 }  // namespace vostel::testing::io

@@ -1,8 +1,10 @@
 #include "vostel_testing/update_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -193,6 +195,19 @@ std::size_t UpdateServer::count(const std::string& path) const {
   auto held = lock(impl_->mutex);
   return static_cast<std::size_t>(
       std::ranges::count_if(impl_->log, [&](const Request& request) { return request.path == path; }));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace vostel::testing

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,5 +67,8 @@ class UpdateServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The digest a feed names for a file: SHA-256 in lower-case hexadecimal.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace vostel::testing
