@@ -54,6 +54,7 @@ std::vector<Row> song_to_reaper();
 std::vector<Row> redaction();
 std::vector<Row> update_download();
 std::vector<Row> companion_round_trip();
+std::vector<Row> window_start();
 
 // A recorder on a fresh settings folder that follows the setlist and is connected to `peer`; closed, and
 // its thread awaited, when it goes out of scope. Throws std::runtime_error when it cannot get there.

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     auto redaction = vostel_bench::redaction();
     auto download = vostel_bench::update_download();
     auto companion = vostel_bench::companion_round_trip();
-    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download})
+    auto window_start = vostel_bench::window_start();
+    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download, &window_start})
       rows.insert(rows.end(), figure->begin(), figure->end());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vostel_bench: %s\n", failure.what());
