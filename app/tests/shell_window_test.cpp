@@ -90,6 +90,15 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
         r.intact = value === '0123456789abcdef'.repeat(262144);
         try { await host.invoke('unknown_command', {}); } catch (e) { r.unknown = e; }
         try { await host.invoke('plugin:window|show', {}); } catch (e) { r.show = e; }
+        // Raw messages that are no strict JSON text: nested too deep, or a repeated member. The channel
+        // answers with the envelope that invoke() would turn into a rejection.
+        var raw = window.webkit.messageHandlers.vostelHost;
+        var refusal = async function (text) {
+          var envelope = JSON.parse(await raw.postMessage(text));
+          return envelope.ok ? 'taken' : envelope.error;
+        };
+        r.deep = await refusal('{"cmd":"echo_big","args":{"a":' + '['.repeat(100) + ']'.repeat(100) + '}}');
+        r.twice = await refusal('{"cmd":"unknown_command","cmd":"echo_big","args":{}}');
         await host.invoke('done', { result: r });
         location.href = 'about:blank';
       })();)");
@@ -127,6 +136,8 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
   EXPECT_EQ((*result)["intact"], true);
   EXPECT_EQ((*result)["unknown"], shell::not_found_error("unknown_command"));
   EXPECT_EQ((*result)["show"], shell::refused_error("plugin:window|show"));
+  EXPECT_EQ((*result)["deep"], "Ongeldige opdracht");
+  EXPECT_EQ((*result)["twice"], "Ongeldige opdracht");
   for (const auto& seen : commands_seen) EXPECT_TRUE(seen.starts_with("main:")) << seen;
   bool saw_show = false;
   for (const auto& r : refusals) saw_show |= r.command == "plugin:window|show" && r.window == "main";

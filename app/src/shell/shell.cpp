@@ -186,7 +186,10 @@ int Shell::run() {
 void Shell::on_message(const std::string& window, const std::string& uri, std::string_view message,
                        Reply::Deliver deliver) {
   Reply reply(std::move(deliver), [this](std::function<void()> task) { return post(std::move(task)); });
-  Json parsed = Json::parse(message, nullptr, false);
+  // Read like any outside input: strictly and with the nesting limit, so a deep value cannot make a later
+  // copy or dump recurse without bound.
+  auto read = vostel::json::parse_strict(message);
+  Json parsed = read ? std::move(*read) : Json();
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     reply.reject("Ongeldige opdracht");
     return;
