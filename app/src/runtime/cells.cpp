@@ -1,0 +1,26 @@
+#include "runtime/cells.hpp"
+
+namespace vostel_recorder_app_lib::cells {
+
+// Leaked: threads that outlive main may still read them while the process ends.
+Once<shell::Shell*>& active_app() {
+  static auto* cell = new Once<shell::Shell*>();
+  return *cell;
+}
+
+Once<vostel_recorder_core::Divodovo>& recorder() {
+  static auto* cell = new Once<vostel_recorder_core::Divodovo>();
+  return *cell;
+}
+
+std::atomic<bool>& background_only() {
+  static auto* cell = new std::atomic<bool>(false);
+  return *cell;
+}
+
+vostel::Guarded<std::optional<Clock::time_point>>& last_wake() {
+  static auto* cell = new vostel::Guarded<std::optional<Clock::time_point>>();
+  return *cell;
+}
+
+}  // namespace vostel_recorder_app_lib::cells

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "vostel/lock.hpp"
+#include "vostel_recorder_core/divodovo.hpp"
+
+namespace vostel_recorder_app_lib::shell {
+class Shell;
+}
+
+// The process-wide cells that the setup, the page commands and the sibling callbacks share. Each lives
+// until the process ends; none is ever cleared.
+namespace vostel_recorder_app_lib::cells {
+
+// A cell that is set at most once and then only read, from any thread.
+template <class T>
+class Once {
+ public:
+  // False (and the value dropped) when the cell already holds one.
+  bool set(T value) {
+    std::lock_guard held(mutex_);
+    if (value_) return false;
+    value_ = std::make_shared<const T>(std::move(value));
+    return true;
+  }
+  std::shared_ptr<const T> get() const {
+    std::lock_guard held(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The window shell's handle; the shell is leaked, so the pointer stays valid to the end.
+Once<shell::Shell*>& active_app();
+// The running recorder.
+Once<vostel_recorder_core::Divodovo>& recorder();
+// The app was started in background and the user has not brought its window up yet.
+std::atomic<bool>& background_only();
+// The time of the last wake (the idle watchdog's reference); a failed holder makes later lockers refuse.
+vostel::Guarded<std::optional<Clock::time_point>>& last_wake();
+
+}  // namespace vostel_recorder_app_lib::cells
