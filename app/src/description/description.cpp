@@ -65,7 +65,7 @@ namespace run {
 vostel::Result<Description> inner(const pages::PageTable& pages) {
   Description d;
   d.product_name = "VOSTEL Divodovo";
-  d.version = "0.1.24";
+  d.version = package_version;
   d.identifier = "nl.vostel.recorder";
 
   shell::WindowDefinition main;

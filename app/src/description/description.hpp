@@ -11,6 +11,9 @@
 
 namespace vostel_recorder_app_lib {
 
+// The package version: the window's About, the update feed and diagnose reports all name this one.
+inline constexpr std::string_view package_version = "0.1.24";
+
 struct SemanticVersion {
   unsigned major = 0;
   unsigned minor = 0;
