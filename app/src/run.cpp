@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "app_updates.hpp"
+#include "commands/api.hpp"
 #include "commands/dispatcher.hpp"
 #include "description/description.hpp"
 #include "mac_qa/mac_qa.hpp"
+#include "support/support.hpp"
 
 namespace vostel_recorder_app_lib {
 
@@ -27,10 +29,13 @@ int run_app() {
 
   shell::Shell* shell_ref = nullptr;
   commands::Bodies bodies;
-  // Until the recorder runtime is built in, every request answers as before its start.
-  bodies.api = [](const std::string&, shell::Json) -> vostel::Result<shell::Json> {
-    return vostel::fail("Divodovo start nog");
+  bodies.api = [](const std::string& path, shell::Json body) { return api(path, std::move(body)); };
+  bodies.support_api = [](shell::Json input) { return support::support_api(input); };
+  bodies.app_update_check = [](bool force) { return app_updates::app_update_check(force); };
+  bodies.app_update_download = [](shell::Json release, bool confirmed) {
+    return app_updates::app_update_download(release, confirmed);
   };
+  bodies.app_update_open = [] { return app_updates::app_update_open(); };
   bodies.app_update_info = [] { return vostel::Result<shell::Json>(app_updates::app_update_info()); };
   bodies.qa_report = [](shell::Json result) { return mac_qa::qa_report(result); };
   bodies.qa_window = [&shell_ref](const std::string& window, const std::string& action) {

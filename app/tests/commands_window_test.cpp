@@ -1,0 +1,166 @@
+// The page commands as the real app answers them to its page, driven by the self-check mode under Xvfb.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "vostel/json.hpp"
+#include "vostel_network/diagnostics.hpp"
+#include "vostel_testing/companion_peers.hpp"
+#include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
+#include "xvfb.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+namespace diagnostics = vostel_network::diagnostics;
+using vostel::testing::SiblingApp;
+
+// Each answer is kept as {ok: value} or {error: text}, as the page received it.
+constexpr std::string_view script = R"((async function () {
+  var host = window.vostelHost;
+  var out = {};
+  async function call(name, args) {
+    try { return { ok: await host.invoke(name, args) }; } catch (e) { return { error: String(e) }; }
+  }
+  out.state = await call('api', { path: 'state', body: {} });
+  out.info = await call('app_update_info', {});
+  out.check = await call('app_update_check', { force: true });
+  out.download = await call('app_update_download', { confirmedRelease: null, confirmed: false });
+  out.local = await call('support_api', { input: { op: 'diagnose' } });
+  out.phase = 'local';
+  await host.invoke('qa_report', { result: out });
+  // The test starts the setlist app now; the page asks until it answers.
+  for (var i = 0; i < 150; i++) {
+    out.pending = await call('support_api', { input: { op: 'pending' } });
+    if (out.pending.ok !== undefined) break;
+    await new Promise(function (resolve) { setTimeout(resolve, 200); });
+  }
+  out.remote = await call('support_api', { input: { op: 'diagnose' } });
+  out.phase = 'done';
+  await host.invoke('qa_report', { result: out });
+})();
+)";
+
+std::optional<Json> read_result(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return std::nullopt;
+  Json value = Json::parse(vostel::testing::read_file(path), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The update check goes to the maker's host: only where nothing can leave the machine.
+bool only_loopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (auto* name = names; name->if_index != 0; ++name)
+    only = only && std::string_view(name->if_name) == "lo";
+  if_freenameindex(names);
+  return only;
+}
+
+Json setlist_report() {
+  auto row = diagnostics::app(Json{{"app", "dovedovo"}, {"version", "3.1.0"}, {"available", true}});
+  const Json rows[] = {*row};
+  return *diagnostics::report("Femke", rows, std::nullopt);
+}
+
+TEST(CommandsWindow, ThePageReachesTheSupportAndUpdateCommands) {
+  if (!only_loopback()) GTEST_SKIP() << "runs only in a private network namespace";
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  const fs::path qa = home.path() / "Documents/VOSTEL-build/qa/commands";
+  fs::create_directories(qa / "data");
+  fs::create_directories(home / "setlist");
+  fs::create_directories(home / "korvane");
+  vostel::testing::write_file(qa / "script.js", script);
+
+  std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                  "VOSTEL_QA_DIR=" + qa.string(),
+                                  "VOSTEL_RECORDER_DATA=" + (qa / "data").string(),
+                                  "VOSTEL_SHOW_DATA=" + (home / "setlist").string(),
+                                  "KORVANE_NATIVE_DATA=" + (home / "korvane").string(),
+                                  "DISPLAY=" + xvfb.display()};
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("VOSTEL_") &&
+        !entry.starts_with("KORVANE_")) {
+      env.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VOSTEL_APP_PATH;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  std::optional<Json> local;
+  const bool reported = vostel::testing::eventually(
+      [&] { return (local = read_result(qa / "result.json")).has_value(); }, 60s, 50ms);
+  std::optional<SiblingApp> setlist;
+  std::optional<Json> done;
+  const Json report = setlist_report();
+  if (reported) {
+    setlist.emplace(vostel_network::companion::App::setlist, home / "setlist");
+    setlist->set_answer(report);
+    vostel::testing::eventually(
+        [&] {
+          done = read_result(qa / "result.json");
+          return done && (*done)["phase"] == "done";
+        },
+        60s, 50ms);
+  }
+  kill(pid, SIGTERM);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_TRUE(reported) << "the page reported nothing";
+  const Json& first = *local;
+  EXPECT_EQ(first["info"]["ok"],
+            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "mac"}, {"status", "idle"}}));
+  EXPECT_EQ(first["check"],
+            Json({{"error", "Geen verbinding met de updateserver. Probeer het later opnieuw."}}));
+  EXPECT_EQ(first["download"], Json({{"error", "Bevestig eerst de update-download"}}));
+  // Without the setlist app the report is built here, with placeholder rows for the apps that are away;
+  // before the recorder runs it cannot be.
+  if (first["state"].contains("error")) {
+    EXPECT_EQ(first["state"]["error"], "Divodovo start nog");
+    EXPECT_EQ(first["local"], Json({{"error", "Divodovo start nog"}}));
+  } else {
+    const Json& built = first["local"]["ok"];
+    EXPECT_EQ(built["protocol"], "vostel-diagnose-1") << first["local"].dump();
+    ASSERT_EQ(built["apps"].size(), 3u) << built.dump();
+    for (int i : {0, 1}) {
+      EXPECT_EQ(built["apps"][i]["available"], false);
+      EXPECT_EQ(built["apps"][i]["logs"], Json::array({diagnostics::unreachable_line}));
+    }
+    EXPECT_EQ(built["apps"][2]["app"], "recorder");
+    EXPECT_EQ(built["apps"][2]["available"], true);
+  }
+
+  ASSERT_TRUE(done && (*done)["phase"] == "done") << (done ? done->dump() : "no result");
+  EXPECT_EQ((*done)["pending"], Json({{"ok", report}}));
+  EXPECT_EQ((*done)["remote"], Json({{"ok", report}}));
+  const auto calls = setlist->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].query->content(), Json({{"op", "pending"}}));
+  EXPECT_EQ(calls[1].query->content(), Json({{"op", "diagnose"}}));
+}
+
+}  // namespace
