@@ -96,10 +96,15 @@ TEST_F(Support, TheSnapshotNeedsTheRecorderAndIsFinishedForTheReport) {
   EXPECT_EQ((*made)["oxli"], Json::object());
   EXPECT_EQ((*made)["recorder"]["prepared"], false);
   EXPECT_EQ((*made)["recorder"]["connected"], false);
-  // The recorder at rest has no error texts: only remembered lines are left.
-  Json remembered = Json::array();
-  for (const auto& line : diagnostics::logs("recorder")) remembered.push_back(line);
-  EXPECT_EQ((*made)["logs"], remembered);
+  // The remembered lines first, then the state's own texts (a parallel test may have taken the title port).
+  Json expected = Json::array();
+  for (const auto& line : diagnostics::logs("recorder")) expected.push_back(line);
+  const Json state = *started->api("state", Json::object());
+  for (const char* key : {"error", "local_error", "network_error"}) {
+    if (!state[key].get<std::string>().empty())
+      expected.push_back(diagnostics::text(state[key].get<std::string>()));
+  }
+  EXPECT_EQ((*made)["logs"], expected) << state.dump();
 }
 
 TEST_F(Support, RefusesEveryOtherActionWithoutAskingTheSetlistApp) {
