@@ -87,7 +87,18 @@ TEST_F(Support, TheSnapshotNeedsTheRecorderAndIsFinishedForTheReport) {
   EXPECT_EQ(before.error(), "Divodovo start nog");
 
   start_recorder();
-  const auto made = support::snapshot(recorder);
+  // The recorder's own texts change while it tries REAPER: take a snapshot between two equal states.
+  const auto texts = [&] {
+    const Json state = *started->api("state", Json::object());
+    return Json::array({state["error"], state["local_error"], state["network_error"]});
+  };
+  Json around;
+  shell::Result<Json> made;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    around = texts();
+    made = support::snapshot(recorder);
+    if (texts() == around) break;
+  }
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)["app"], "recorder");
   EXPECT_EQ((*made)["version"], "0.1.24");
@@ -96,15 +107,14 @@ TEST_F(Support, TheSnapshotNeedsTheRecorderAndIsFinishedForTheReport) {
   EXPECT_EQ((*made)["oxli"], Json::object());
   EXPECT_EQ((*made)["recorder"]["prepared"], false);
   EXPECT_EQ((*made)["recorder"]["connected"], false);
-  // The remembered lines first, then the state's own texts (a parallel test may have taken the title port).
+  EXPECT_EQ((*made)["recorder"]["last_error"], diagnostics::text(around[2].get<std::string>()));
+  // The remembered lines first, then the state's own texts.
   Json expected = Json::array();
   for (const auto& line : diagnostics::logs("recorder")) expected.push_back(line);
-  const Json state = *started->api("state", Json::object());
-  for (const char* key : {"error", "local_error", "network_error"}) {
-    if (!state[key].get<std::string>().empty())
-      expected.push_back(diagnostics::text(state[key].get<std::string>()));
+  for (const Json& text : around) {
+    if (!text.get<std::string>().empty()) expected.push_back(diagnostics::text(text.get<std::string>()));
   }
-  EXPECT_EQ((*made)["logs"], expected) << state.dump();
+  EXPECT_EQ((*made)["logs"], expected) << around.dump();
 }
 
 TEST_F(Support, RefusesEveryOtherActionWithoutAskingTheSetlistApp) {
