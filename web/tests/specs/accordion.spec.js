@@ -51,3 +51,18 @@ test('two sections opened by one script step: the one opened last stays open', a
   await expect.poll(() => openIds(page)).toEqual(['usbConfig']);
   expect(await page.evaluate(() => window.VostelDetailsAccordion)).toBe(true);
 });
+
+test('at load the first open section of a level stays open and later ones close', async ({ openPage, page }) => {
+  // Both sections arrive open from the parser, before the accordion's script runs; their toggle events are kept
+  // from it, so only its load step can act.
+  await page.addInitScript(() => {
+    window.addEventListener('toggle', (e) => e.stopImmediatePropagation(), true);
+    new MutationObserver((records) => {
+      records.forEach((r) => r.addedNodes.forEach((n) => {
+        if (n.tagName === 'DETAILS') n.setAttribute('open', '');
+      }));
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await openPage();
+  await expect.poll(() => openIds(page)).toEqual(['config']);
+});

@@ -186,3 +186,55 @@ test('safety rule: its request neither pauses the poll nor shows its failure, an
   await advance(page, 900);
   expect(host.apiCalls('enable').length).toBe(before);
 });
+
+test('VostelUpdateBusy answers from the running action and the last rendered state', async ({ openPage, host }) => {
+  const held = host.hold('api:state');
+  const page = await openPage();
+  const busy = () => page.evaluate(() => window.VostelUpdateBusy());
+  expect(await busy()).toBe(false);
+  held.resolve(state({}));
+  await advance(page, 300);
+  const cases = [
+    [{}, false],
+    [{ busy: true }, true],
+    [{ starting_reaper: true }, true],
+    [{ remote: { state: 'recording' } }, true],
+    [{ remote: { state: 'backing_up' } }, true],
+    [{ remote: { state: 'closed' } }, false],
+    [{ usb: usb({ busy: true }) }, true],
+    [{ usb: usb({ owned: true }) }, true],
+    [{ usb: usb({ sample_link_active: true }) }, true],
+    [{ usb: usb({}) }, false],
+  ];
+  for (const [changes, expected] of cases) {
+    host.state = state(changes);
+    await advance(page, 300);
+    expect(await busy(), JSON.stringify(changes)).toBe(expected);
+  }
+  host.state = state({});
+  await advance(page, 300);
+  const action = host.hold('api:song_stop');
+  await page.locator('#stop').click();
+  await action.arrived();
+  expect(await busy()).toBe(true);
+  action.resolve(state({}));
+  await settle(page);
+  expect(await busy()).toBe(false);
+});
+
+test('every render hands the state to the USB pane when its render function exists', async ({ openPage, host }) => {
+  const page = await openPage();
+  await page.evaluate(() => {
+    const original = window.renderUsb;
+    window.seenByUsb = [];
+    window.renderUsb = function (s) {
+      window.seenByUsb.push(s.host);
+      if (typeof original === 'function') original(s);
+    };
+  });
+  await advance(page, 600);
+  host.onApi('prepare_night', () => state({ host: 'na-actie' }));
+  await page.locator('#prepare').click();
+  await settle(page);
+  expect(await page.evaluate(() => window.seenByUsb)).toEqual(['10.0.0.5', '10.0.0.5', 'na-actie']);
+});
