@@ -1,4 +1,354 @@
 (function () {
   'use strict';
-  // app.js: placeholder until the page is built.
+  // The main screen: polls the recorder state, renders it, and turns presses into requests. Every rule about
+  // the recorder lives on the native side; this keeps only the last state, two flags and the connection tracker.
+  var POLL_MS = 300;
+
+  var $ = function (id) {
+    return document.getElementById(id);
+  };
+  var el = {
+    settings: $('settings'),
+    follow: $('follow'),
+    followHelp: $('followHelp'),
+    state: $('state'),
+    title: $('title'),
+    elapsed: $('elapsed'),
+    details: $('details'),
+    error: $('error'),
+    notice: $('notice'),
+    startReaper: $('startReaper'),
+    prepare: $('prepare'),
+    stop: $('stop'),
+    close: $('close'),
+    config: $('config'),
+    findMac: $('findMac'),
+    macIdentity: $('macIdentity'),
+    macCandidates: $('macCandidates'),
+    host: $('host'),
+    saveHost: $('saveHost'),
+    confirm: $('confirm'),
+    cancelClose: $('cancelClose'),
+    confirmClose: $('confirmClose'),
+    hint: document.querySelector('.hint'),
+  };
+
+  var busy = false;
+  var hostEditing = false;
+  var last = null;
+  var connection = new window.VostelRecorderConnection();
+  var candidatesKey = null;
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  function object(value) {
+    return value && typeof value === 'object' ? value : {};
+  }
+
+  function failureText(failure) {
+    if (typeof failure === 'string') return failure;
+    if (failure && typeof failure.message === 'string') return failure.message;
+    return String(failure);
+  }
+
+  // The shell's invoke function is looked up at every call: it is the page's only way out.
+  function request(path, body) {
+    var host = window.vostelHost;
+    if (!host || typeof host.invoke !== 'function') {
+      return Promise.reject('Geen verbinding met de app: vostelHost.invoke ontbreekt');
+    }
+    try {
+      return Promise.resolve(host.invoke('api', { path: path, body: body || {} }));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function showFailure(failure) {
+    el.error.textContent = failureText(failure);
+  }
+
+  function action(path, body) {
+    if (busy) return;
+    busy = true;
+    var done = function () {
+      busy = false;
+    };
+    request(path, body)
+      .then(render, showFailure)
+      .then(done, function (e) {
+        done();
+        showFailure(e);
+      });
+  }
+
+  function poll() {
+    request('state', {}).then(render, showFailure);
+  }
+
+  function remoteState(remote) {
+    return text(remote.state);
+  }
+
+  function stateLabel(s, remote, lost) {
+    var state = remoteState(remote);
+    if (s.busy === true) return 'BEVESTIGING AFWACHTEN';
+    if (s.uncertain === true) return 'OPDRACHT ONBEVESTIGD';
+    if (s.starting_reaper === true) return 'REAPER WORDT GESTART';
+    if (s.reaper_closed === true) return 'AVOND BEWAARD · REAPER AFGESLOTEN';
+    if (s.connected !== true) return lost ? 'VERBINDING WEG' : 'VERBINDEN';
+    if (state === 'ready' && remote.project_selected === false) return 'AVOND IN ANDER TABBLAD';
+    var labels = {
+      idle: 'NIET KLAARGEZET',
+      ready: 'KLAAR',
+      recording: 'REC',
+      backing_up: 'AVOND WORDT BEWAARD',
+      closed: 'AVOND BEWAARD',
+      backup_failed: 'BEWAREN ONVOLLEDIG',
+    };
+    return Object.prototype.hasOwnProperty.call(labels, state) ? labels[state] : 'VERBINDEN';
+  }
+
+  function two(n) {
+    return n < 10 ? '0' + n : String(n);
+  }
+
+  function elapsedText(seconds) {
+    var whole = typeof seconds === 'number' && isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+    return two(Math.floor(whole / 60)) + ':' + two(whole % 60);
+  }
+
+  function detailsText(s, remote, lost) {
+    if (s.connected === true) {
+      var line = '';
+      var take = remote.take;
+      if (take !== undefined && take !== null && take !== 0 && take !== '') line += 'Take ' + take + ' · ';
+      if (typeof remote.free_gb === 'number' && isFinite(remote.free_gb)) {
+        line += remote.free_gb.toFixed(1) + ' GB vrij · ';
+      }
+      if (remote.device_ok === true) {
+        line += 'X-USB';
+        if (remote.sample_rate === 44100) line += ' · 44,1 kHz';
+        else if (remote.sample_rate === 48000) line += ' · 48 kHz';
+      } else {
+        line += 'X-USB nog niet klaar';
+      }
+      return line;
+    }
+    if (s.reaper_closed === true) return 'Avond bewaard · start Reaper voor een nieuwe avond';
+    if (s.starting_reaper === true) return 'Wachten tot Reaper en Divodovo klaar zijn';
+    if (lost) return 'Geen actuele gegevens van Reaper';
+    return 'Verbinding met Reaper controleren…';
+  }
+
+  function errorText(s, remote, lost) {
+    var entries = [text(s.local_error), lost ? text(s.network_error) : '', text(s.error)];
+    if (s.connected === true) entries.push(text(remote.last_error));
+    var kept = [];
+    entries.forEach(function (entry) {
+      if (entry !== '' && kept.indexOf(entry) === -1) kept.push(entry);
+    });
+    return kept.join('\n');
+  }
+
+  function noticeText(s, remote, lost) {
+    var entries = [];
+    var start = text(s.start_notice);
+    if (
+      start.indexOf('Reaper is verbonden.') !== 0 &&
+      (s.starting_reaper === true || lost || s.reaper_closed === true)
+    ) {
+      entries.push(start);
+    }
+    if (s.connected === true) {
+      entries.push(text(remote.focus_notice), text(remote.project_notice));
+      if (remote.project_available === true && remote.project_selected === false) {
+        entries.push('Selecteer de klaargezette Divodovo-avond in Reaper.');
+      }
+      entries.push(text(remote.storage_warning), text(remote.backup_warning));
+      if (text(remote.backup) !== '') entries.push('Backup: ' + remote.backup);
+    }
+    return entries
+      .filter(function (entry) {
+        return entry !== '';
+      })
+      .join('\n');
+  }
+
+  function identityText(s, launcher) {
+    if (launcher.searching === true) return 'Opname-Mac zoeken…';
+    if (launcher.verified === true) {
+      return 'Bekende Mac: ' + (text(launcher.name) || 'opname-Mac') + ' · ' + (text(launcher.host) || text(s.host));
+    }
+    return text(launcher.error) || 'Gebruik het bewaarde Mac-adres of zoek de bekende opname-Mac.';
+  }
+
+  // The candidate buttons are rebuilt only when the list itself changes, so that a press or the focus is not
+  // lost to a render every 300 ms; their disabled state is updated in place.
+  function renderCandidates(launcher, disabled) {
+    var list = Array.isArray(launcher.candidates) ? launcher.candidates : [];
+    var shown = list.map(function (candidate) {
+      var c = object(candidate);
+      return { label: (text(c.name) || 'Opname-Mac') + ' · ' + text(c.host), host: text(c.host) };
+    });
+    var key = JSON.stringify(shown);
+    if (key !== candidatesKey) {
+      candidatesKey = key;
+      while (el.macCandidates.firstChild) el.macCandidates.removeChild(el.macCandidates.firstChild);
+      shown.forEach(function (candidate) {
+        var button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = candidate.label;
+        button.addEventListener('click', function () {
+          action('launcher_select', { host: candidate.host });
+        });
+        el.macCandidates.appendChild(button);
+      });
+    }
+    var buttons = el.macCandidates.querySelectorAll('button');
+    for (var i = 0; i < buttons.length; i++) buttons[i].disabled = disabled;
+  }
+
+  function backgroundHook(s, remote) {
+    var android = window.VostelRecorderAndroid;
+    if (!android || typeof android.setActive !== 'function') return;
+    var usb = object(s.usb);
+    var active =
+      s.enabled === true ||
+      remoteState(remote) === 'recording' ||
+      remoteState(remote) === 'backing_up' ||
+      usb.owned === true ||
+      usb.busy === true ||
+      usb.sample_link_active === true;
+    try {
+      android.setActive(active);
+    } catch (e) {
+      el.error.textContent = 'Achtergrondmelding kon niet starten: ' + failureText(e);
+    }
+  }
+
+  function render(answer) {
+    var s = object(answer);
+    last = s;
+    var lost = connection.update(s).failed;
+    var remote = object(s.remote);
+    var launcher = object(s.launcher);
+    var connected = s.connected === true;
+    var starting = s.starting_reaper === true;
+    var stateBusy = s.busy === true;
+
+    el.follow.checked = s.enabled === true;
+    backgroundHook(s, remote);
+
+    el.startReaper.hidden = connected && !starting;
+    el.startReaper.disabled = busy || stateBusy || starting;
+    el.startReaper.textContent = starting ? 'REAPER WORDT GESTART…' : 'REAPER STARTEN OP MAC';
+
+    var recording = connected && remoteState(remote) === 'recording';
+    document.body.classList.toggle('recording', recording);
+
+    el.state.textContent = stateLabel(s, remote, lost);
+
+    var songTitle = text(object(s.song).title);
+    var remoteSong = text(remote.song);
+    el.title.textContent = recording ? remoteSong : songTitle || remoteSong || 'Nog geen nummer';
+    el.elapsed.textContent = elapsedText(remote.elapsed);
+    el.details.textContent = detailsText(s, remote, lost);
+    el.followHelp.textContent =
+      s.enabled === true
+        ? 'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.'
+        : 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.';
+    el.error.textContent = errorText(s, remote, lost);
+    el.notice.textContent = noticeText(s, remote, lost);
+
+    if (!hostEditing) el.host.value = text(s.host);
+
+    var macBlocked = busy || stateBusy || launcher.searching === true;
+    el.findMac.disabled = macBlocked;
+    el.macIdentity.textContent = identityText(s, launcher);
+    renderCandidates(launcher, macBlocked);
+
+    var state = remoteState(remote);
+    var blocked = busy || stateBusy || state === 'backing_up' || !connected;
+    var prepareBlocked =
+      s.uncertain === true ||
+      (typeof remote.can_prepare === 'boolean' ? !remote.can_prepare : state === 'recording' || state === 'ready');
+    var eveningClosed = remote.project_available === false || state === 'closed';
+    el.prepare.disabled = blocked || prepareBlocked;
+    el.stop.disabled = blocked || eveningClosed;
+    el.close.disabled = blocked || eveningClosed;
+
+    // Follow off when REAPER reports an audio fault and nothing but REAPER records; again at every render.
+    if (remote.audio_fault === true && s.enabled === true && (!s.usb || object(s.usb).mode === 'reaper')) {
+      request('enable', { enabled: false }).then(null, function () {});
+    }
+
+    if (typeof window.renderUsb === 'function') window.renderUsb(s);
+  }
+
+  window.VostelUpdateBusy = function () {
+    if (busy) return true;
+    if (!last) return false;
+    var state = remoteState(object(last.remote));
+    var usb = object(last.usb);
+    return (
+      last.busy === true ||
+      last.starting_reaper === true ||
+      state === 'recording' ||
+      state === 'backing_up' ||
+      usb.busy === true ||
+      usb.owned === true ||
+      usb.sample_link_active === true
+    );
+  };
+
+  if ((navigator.userAgent || '').indexOf('Macintosh') !== -1 && !window.VostelRecorderAndroid) {
+    el.hint.textContent =
+      'Dovedovo geeft nieuwe nummerkeuzes op deze Mac door. Het rode vensterknopje laat de koppeling actief; ⌘Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
+    el.host.placeholder = '127.0.0.1';
+  }
+
+  el.follow.addEventListener('change', function () {
+    action('enable', { enabled: el.follow.checked });
+  });
+  el.startReaper.addEventListener('click', function () {
+    action('start_reaper', {});
+  });
+  el.prepare.addEventListener('click', function () {
+    action('prepare_night', {});
+  });
+  el.stop.addEventListener('click', function () {
+    action('song_stop', {});
+  });
+  el.close.addEventListener('click', function () {
+    el.confirm.showModal();
+  });
+  el.cancelClose.addEventListener('click', function () {
+    el.confirm.close();
+  });
+  el.confirmClose.addEventListener('click', function () {
+    el.confirm.close();
+    action('close_night', {});
+  });
+  el.settings.addEventListener('click', function () {
+    el.config.open = !el.config.open;
+    if (el.config.open) el.config.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+  });
+  el.host.addEventListener('focus', function () {
+    hostEditing = true;
+  });
+  el.saveHost.addEventListener('click', function () {
+    hostEditing = false;
+    action('host', { host: el.host.value });
+  });
+  el.findMac.addEventListener('click', function () {
+    action('launcher_find', {});
+  });
+
+  setInterval(function () {
+    if (!busy) poll();
+  }, POLL_MS);
+  poll();
 })();
