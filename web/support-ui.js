@@ -52,12 +52,7 @@
 
   function errorText(error) {
     if (error && typeof error.message === 'string' && error.message !== '') return error.message;
-    if (error === undefined || error === null) return '';
-    try {
-      return String(error);
-    } catch (ignored) {
-      return '';
-    }
+    return error === undefined || error === null ? '' : String(error);
   }
 
   function redact(error) {

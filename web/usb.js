@@ -55,8 +55,12 @@
   }
 
   function invoke(command, args) {
+    var host = window.vostelHost;
+    if (!host || typeof host.invoke !== 'function') {
+      return Promise.reject('Geen verbinding met de app: vostelHost.invoke ontbreekt');
+    }
     try {
-      return Promise.resolve(window.vostelHost.invoke(command, args));
+      return Promise.resolve(host.invoke(command, args));
     } catch (failure) {
       return Promise.reject(failure);
     }
