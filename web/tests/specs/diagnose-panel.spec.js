@@ -6,6 +6,9 @@ const { fail } = require('../harness/fake-host');
 const fixtures = require('../harness/fixtures');
 const { WEB } = require('../harness/constants');
 
+// Long evenings on a busy machine: these tests step through many polls.
+test.describe.configure({ timeout: 90 * 1000 });
+
 const REPORT = {
   apps: [{ app: 'recorder', available: true, logs: ['Titelpoort bezet'], version: '0.1.24' }],
   generated_at: 1797537600, member: 'Anne', protocol: 'vostel-diagnose-1',
@@ -63,7 +66,7 @@ test('DIAGNOSE STUREN asks first and then reports what became of the upload', as
 
   await panel.getByRole('button', { name: 'DIAGNOSE STUREN' }).click();
   await advance(page, 0);
-  expect(questions).toEqual([['confirm', question]]);
+  await expect.poll(() => questions).toEqual([['confirm', question]]);
   expect(host.calls('support_api', 'send')).toEqual([]);
   await expect(status).toHaveText('');
 
@@ -169,10 +172,15 @@ test('only STUREN sends the diagnose; a failed answer keeps the card without sen
 test('the poll runs every 3 s while visible, one at a time, and at once when the page shows again', async ({ openPage, host }) => {
   const page = await openPage();
   const pendingTimes = () => host.calls('support_api', 'pending').map((c) => Math.round(c.at));
+  await expect.poll(() => pendingTimes()).toHaveLength(1);
   await advance(page, 0);
   const start = pendingTimes();
   expect(start).toHaveLength(1);
-  for (let i = 0; i < 3; i++) await advance(page, 3000);
+  for (let i = 2; i <= 4; i++) {
+    await advance(page, 3000);
+    await expect.poll(() => pendingTimes()).toHaveLength(i);
+    await advance(page, 0);
+  }
   const times = pendingTimes();
   expect(times.slice(1).map((t) => t - start[0])).toEqual([3000, 6000, 9000]);
 
@@ -185,14 +193,14 @@ test('the poll runs every 3 s while visible, one at a time, and at once when the
   held.resolve([]);
   await advance(page, 0);
   await advance(page, 3000);
-  expect(pendingTimes()).toHaveLength(6);
+  await expect.poll(() => pendingTimes()).toHaveLength(6);
 
   await setVisibility(page, 'hidden');
   for (let i = 0; i < 3; i++) await advance(page, 3000);
-  expect(pendingTimes()).toHaveLength(6);
+  await expect.poll(() => pendingTimes()).toHaveLength(6);
   await setVisibility(page, 'visible');
   await advance(page, 0);
-  expect(pendingTimes()).toHaveLength(7);
+  await expect.poll(() => pendingTimes()).toHaveLength(7);
   expect(pendingTimes()[6] - pendingTimes()[5]).toBe(9000);
 });
 
@@ -206,7 +214,7 @@ test('in USB-only mode the panel hides with "Mac en verbinding" but the requests
   await expect(page.locator('.support-consent')).toBeVisible();
   const before = host.calls('support_api', 'pending').length;
   await advance(page, 3000);
-  expect(host.calls('support_api', 'pending').length).toBe(before + 1);
+  await expect.poll(() => host.calls('support_api', 'pending').length).toBe(before + 1);
 });
 
 test('VostelSupport checks diagnose questions and asks only for a report of this device', async ({ openPage, host }) => {

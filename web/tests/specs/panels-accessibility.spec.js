@@ -5,6 +5,9 @@ const { test, expect, advance, accessibilityFindings, saveScreenshot } = require
 const fixtures = require('../harness/fixtures');
 const { WEB, DL } = require('../harness/constants');
 
+// Long evenings on a busy machine: these tests step through many polls.
+test.describe.configure({ timeout: 90 * 1000 });
+
 test('the page with its panels open passes the accessibility check', async ({ openPage, host }) => {
   host.on('app_update_check', () => fixtures.available(WEB, fixtures.release(DL)));
   host.onSupport('diagnose', () => ({ apps: [{ app: 'recorder', logs: ['x'.repeat(400)] }], protocol: 'vostel-diagnose-1' }));

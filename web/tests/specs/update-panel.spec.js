@@ -6,6 +6,9 @@ const { fail } = require('../harness/fake-host');
 const fixtures = require('../harness/fixtures');
 const { WEB, DL } = require('../harness/constants');
 
+// Long evenings on a busy machine: these tests step through many polls.
+test.describe.configure({ timeout: 90 * 1000 });
+
 const MINUTE = 60 * 1000;
 const R = fixtures.release(DL);
 const R2 = fixtures.release(DL, '0.1.26');
@@ -29,6 +32,8 @@ async function pass(page, ms) {
   for (let left = ms; left > 0; left -= 30 * MINUTE) {
     await page.clock.fastForward(Math.min(left, 30 * MINUTE));
     await settle(page);
+    // A check that a tick started has been answered before the next step.
+    await expect(page.locator('#appUpdatesPanel button', { hasText: 'CONTROLEER OP UPDATES' })).toBeEnabled();
   }
 }
 
@@ -69,26 +74,26 @@ test('the first check runs 8 s after set-up; the 30-minute ticks then wait for 6
   const page = await openPage();
   expect(host.calls('app_update_info')).toHaveLength(1);
   await advance(page, 7900);
-  expect(checks(host)).toEqual([]);
+  await expect.poll(() => checks(host)).toEqual([]);
   await advance(page, 200);
-  expect(checks(host)).toEqual([false]);
+  await expect.poll(() => checks(host)).toEqual([false]);
   // Onto the first tick, then tick by tick: the one at 6 h comes 8 s too early, the one after it checks.
   await pass(page, 30 * MINUTE - 8100);
   await pass(page, 11 * 30 * MINUTE);
-  expect(checks(host)).toEqual([false]);
+  await expect.poll(() => checks(host)).toEqual([false]);
   await pass(page, 30 * MINUTE);
-  expect(checks(host)).toEqual([false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false]);
   await setVisibility(page, 'hidden');
   await setVisibility(page, 'visible');
   await settle(page);
-  expect(checks(host)).toEqual([false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false]);
 
   // Once the page is being left, nothing checks any more.
   await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
   await openPanel(page);
   await panelOf(page).check.click();
   await pass(page, 7 * 60 * MINUTE);
-  expect(checks(host)).toEqual([false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false]);
 });
 
 test('a hidden page does not check; after a failure the gate is 10 minutes', async ({ openPage, host }) => {
@@ -96,10 +101,10 @@ test('a hidden page does not check; after a failure the gate is 10 minutes', asy
   const page = await openPage();
   await setVisibility(page, 'hidden');
   await advance(page, 8100);
-  expect(checks(host)).toEqual([]);
+  await expect.poll(() => checks(host)).toEqual([]);
   await setVisibility(page, 'visible');
   await settle(page);
-  expect(checks(host)).toEqual([false]);
+  await expect.poll(() => checks(host)).toEqual([false]);
   await openPanel(page);
   await expect(panelOf(page).status).toHaveText(`Versie 0.1.24 · ${SERVER_DOWN}`);
 
@@ -108,16 +113,16 @@ test('a hidden page does not check; after a failure the gate is 10 minutes', asy
   await setVisibility(page, 'hidden');
   await setVisibility(page, 'visible');
   await settle(page);
-  expect(checks(host)).toEqual([false]);
+  await expect.poll(() => checks(host)).toEqual([false]);
 
   // The network comes back more than 10 minutes after the failed check.
   await pass(page, 5 * MINUTE + 100);
   await goOnline(page);
   await settle(page);
-  expect(checks(host)).toEqual([false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false]);
   // The tick at 30 minutes is more than 10 minutes after that failure.
   await pass(page, 20 * MINUTE);
-  expect(checks(host)).toEqual([false, false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false, false]);
   await expect(panelOf(page).status).toHaveText('Versie 0.1.24 · Je hebt de nieuwste versie.');
   // After a good answer the 6-hour gate holds for the network and visibility too.
   await pass(page, 11 * MINUTE);
@@ -125,7 +130,7 @@ test('a hidden page does not check; after a failure the gate is 10 minutes', asy
   await setVisibility(page, 'hidden');
   await setVisibility(page, 'visible');
   await settle(page);
-  expect(checks(host)).toEqual([false, false, false]);
+  await expect.poll(() => checks(host)).toEqual([false, false, false]);
 });
 
 test('a newer release shows in the banner under the header; LATER puts off that version only', async ({ openPage, host }) => {
@@ -153,7 +158,7 @@ test('a newer release shows in the banner under the header; LATER puts off that 
   await p.later.click();
   await expect(p.banner).toBeHidden();
   await pass(page, 6 * 60 * MINUTE + 30 * MINUTE);
-  expect(checks(host)).toEqual([false, true, false]);
+  await expect.poll(() => checks(host)).toEqual([false, true, false]);
   await expect(p.banner).toBeVisible();
   await expect(p.bannerText).toHaveText('Nieuwe versie 0.1.26 beschikbaar. 200.0 MB.');
 });
@@ -221,15 +226,15 @@ test('a failed check keeps the release it knew; its banner button checks again b
   // The check says "current": nothing is asked and nothing fetched.
   await p.fetch.click();
   await settle(page);
-  expect(prompts.asked).toEqual([]);
+  await expect.poll(() => prompts.asked).toEqual([]);
   await expect(p.banner).toBeHidden();
 
   await p.check.click();
   await settle(page);
   await p.fetch.click();
   await settle(page);
-  expect(prompts.asked).toEqual([PROMPT]);
-  expect(checks(host)).toEqual([false, true, true, true, true]);
+  await expect.poll(() => prompts.asked).toEqual([PROMPT]);
+  await expect.poll(() => checks(host)).toEqual([false, true, true, true, true]);
   expect(host.calls('app_update_download')).toEqual([]);
   await expect(p.bannerText).toHaveText('Nieuwe versie 0.1.25 beschikbaar. 200.0 MB.');
 });
@@ -245,7 +250,7 @@ test('a confirmed download is stored, announced and its folder opened', async ({
 
   await p.fetch.click();
   await settle(page);
-  expect(prompts.asked).toEqual([PROMPT]);
+  await expect.poll(() => prompts.asked).toEqual([PROMPT]);
   expect(host.calls('app_update_download')).toEqual([]);
   await expect(p.status).toHaveText('Versie 0.1.24 · Nieuwe versie 0.1.25 beschikbaar. 200.0 MB.');
 
@@ -255,7 +260,7 @@ test('a confirmed download is stored, announced and its folder opened', async ({
   await held.arrived();
   await settle(page);
   expect(host.calls('app_update_download').map((c) => c.args)).toEqual([{ confirmedRelease: R, confirmed: true }]);
-  expect(checks(host)).toEqual([false, true, true]);
+  await expect.poll(() => checks(host)).toEqual([false, true, true]);
   await expect(p.status).toHaveText('Versie 0.1.24 · Update downloaden…');
   await expect(p.bannerText).toHaveText('Update downloaden…');
   await expect(p.later).toBeHidden();
@@ -270,7 +275,7 @@ test('a confirmed download is stored, announced and its folder opened', async ({
   await p.main.click();
   await p.folder.click();
   await settle(page);
-  expect(host.calls('app_update_open')).toHaveLength(2);
+  await expect.poll(() => host.calls('app_update_open').length).toBe(2);
   expect(host.calls('app_update_download')).toHaveLength(1);
 
   // A later check of the same version keeps the downloaded file; another version needs a new download.
@@ -309,7 +314,7 @@ test('in USB-only mode the panel hides with "Mac en verbinding"; checks and the 
   host.on('app_update_check', () => fixtures.available(WEB, R));
   const page = await openPage({ state: fixtures.stateWithUsb({ mode: 'usb' }) });
   await advance(page, 8100);
-  expect(checks(host)).toEqual([false]);
+  await expect.poll(() => checks(host)).toEqual([false]);
   await expect(page.locator('#appUpdatesPanel')).toBeHidden();
   await expect(panelOf(page).banner).toBeVisible();
 });

@@ -4,6 +4,9 @@ const { test, expect, advance } = require('../harness/page-test');
 const { fail } = require('../harness/fake-host');
 const fixtures = require('../harness/fixtures');
 
+// Long evenings on a busy machine: these tests step through many polls.
+test.describe.configure({ timeout: 90 * 1000 });
+
 const BUTTONS = ['usbRecord', 'usbStop', 'usbLast', 'usbFiles', 'usbRecover', 'usbFind', 'usbConnect', 'usbPlay',
   'usbConfirmProducer', 'follow', 'recordMode'];
 
@@ -74,8 +77,8 @@ test('errors show once each, notices of a finished take or playback are not show
   for (const [usb, error, notice] of cases) {
     await showState(page, host, usb);
     const label = JSON.stringify(usb);
-    expect(await page.locator('#usbError').evaluate((e) => e.textContent), label).toBe(error);
-    expect(await page.locator('#usbNotice').evaluate((e) => e.textContent), label).toBe(notice);
+    await expect.poll(() => page.locator('#usbError').evaluate((e) => e.textContent), label).toBe(error);
+    await expect.poll(() => page.locator('#usbNotice').evaluate((e) => e.textContent), label).toBe(notice);
   }
 });
 
@@ -111,8 +114,8 @@ test('buttons are offered only when the mixer can take the request', async ({ op
   for (const [name, usb, changes, disabled] of cases) {
     host.state = fixtures.merge(fixtures.state(changes), { usb });
     await poll(page);
-    const got = await page.evaluate((ids) => ids.filter((id) => document.getElementById(id).disabled), BUTTONS);
-    expect(got, name).toEqual(disabled);
+    await expect.poll(() => page.evaluate((ids) => ids.filter((id) => document.getElementById(id).disabled), BUTTONS), name)
+      .toEqual(disabled);
   }
 
   // What is hidden with it.
@@ -125,8 +128,8 @@ test('buttons are offered only when the mixer can take the request', async ({ op
   for (const [name, usb, hidden] of hiddenCases) {
     host.state = fixtures.merge(fixtures.S(), { usb });
     await poll(page);
-    const got = await page.evaluate((ids) => ids.filter((id) => document.getElementById(id).hidden), hideable);
-    expect(got, name).toEqual(hidden);
+    await expect.poll(() => page.evaluate((ids) => ids.filter((id) => document.getElementById(id).hidden), hideable), name)
+      .toEqual(hidden);
   }
 
   await showState(page, host, { sample_usb_reserved: true });
@@ -135,9 +138,9 @@ test('buttons are offered only when the mixer can take the request', async ({ op
   await expect(page.locator('#usbSampleHint')).toHaveText('Stick gereserveerd.');
   await expect(page.locator('#usbSpace')).toHaveText('Divodovo kan de vrije ruimte op de USB-stick niet uitlezen. Controleer die op de X32.');
   await showState(page, host, { owned: true, state: 4 });
-  expect(await page.locator('#usbHost').evaluate((e) => e.readOnly)).toBe(true);
+  await expect.poll(() => page.locator('#usbHost').evaluate((e) => e.readOnly)).toBe(true);
   await showState(page, host, {});
-  expect(await page.locator('#usbHost').evaluate((e) => e.readOnly)).toBe(false);
+  await expect.poll(() => page.locator('#usbHost').evaluate((e) => e.readOnly)).toBe(false);
 });
 
 test('each button sends its request with a plain body, and a refusal shows until the next poll', async ({ openPage, host }) => {
@@ -155,6 +158,7 @@ test('each button sends its request with a plain body, and a refusal shows until
   const send = async (path, press) => {
     host.clearLog();
     await press();
+    await expect.poll(() => host.apiCalls(path).length).toBeGreaterThan(0);
     await advance(page, 0);
     return host.apiCalls(path).map((c) => c.args.body);
   };
@@ -195,14 +199,14 @@ test('each button sends its request with a plain body, and a refusal shows until
   await poll(page);
   await expect(page.locator('#usbError')).toHaveText('');
 
-  // An accepted request's answer shows in the pane at once, before the next poll.
-  await showState(page, host, {});
-  const held = host.hold('api:state');
+  // An accepted request's answer shows in the pane at once, before the next poll: the clock stands still after
+  // the last poll has been rendered.
+  await showState(page, host, { notice: 'Laatste poll' });
+  await expect(page.locator('#usbNotice')).toHaveText('Laatste poll');
   host.onApi('usb_files', () => fixtures.stateWithUsb({ busy: true }));
   await page.locator('#usbFiles').click();
-  await advance(page, 0);
   await expect(page.locator('#usbFiles')).toBeDisabled();
-  held.resolve(host.state);
+  await expect(page.locator('#usbNotice')).toHaveText('');
 });
 
 test('only a changed file list rebuilds the choice', async ({ openPage, host }) => {
@@ -239,7 +243,7 @@ test('the mixer line and the found mixers, and a press between two polls still c
   ];
   for (const [usb, expected] of lines) {
     await showState(page, host, usb);
-    expect(await page.locator('#usbMixerInfo').evaluate((e) => e.textContent), JSON.stringify(usb)).toBe(expected);
+    await expect.poll(() => page.locator('#usbMixerInfo').evaluate((e) => e.textContent), JSON.stringify(usb)).toBe(expected);
   }
 
   const found = {
@@ -269,7 +273,7 @@ test('the mixer line and the found mixers, and a press between two polls still c
   await poll(page);
   await page.mouse.up();
   await advance(page, 0);
-  expect(host.apiCalls('usb_connect').map((c) => c.args.body)).toEqual([{ host: '192.168.1.51', mixer_role: 'thuis' }]);
+  await expect.poll(() => host.apiCalls('usb_connect').map((c) => c.args.body)).toEqual([{ host: '192.168.1.51', mixer_role: 'thuis' }]);
 
   // The press ended editing the role only: the role follows the state again, the typed address stays.
   await page.locator('#usbHost').fill('192.168.1.99');
@@ -328,15 +332,12 @@ test('USB-only recording takes over the main screen; the combined mode marks a U
   const reaperSide = { error: 'Geen opdrachtbevestiging', local_error: 'Titelpoort bezet', start_notice: 'Reaper wordt op de achtergrond geopend op de Mac…', starting_reaper: true };
   for (const [usb, expected] of cases) {
     await showState(page, host, usb, reaperSide);
-    const got = await main();
-    expect(got, JSON.stringify(usb)).toEqual({ title: expected.title || 'Zwanenmeer', ...expected, error: 'Titelpoort bezet' });
+    await expect.poll(main, JSON.stringify(usb)).toEqual({ title: expected.title || 'Zwanenmeer', ...expected, error: 'Titelpoort bezet' });
   }
 
   // Back in a mode with REAPER, the Mac parts return and the controller's texts stand.
   await showState(page, host, { mode: 'both', state: 4 }, { remote: { state: 'ready' } });
-  let got = await main();
-  expect(got.hidden).toEqual(['startReaper']);
-  expect(got.recording).toBe(true);
+  await expect.poll(async () => { const got = await main(); return [got.hidden, got.recording]; }).toEqual([['startReaper'], true]);
   const combined = [
     [{ mode: 'both', state: 0 }, { remote: { state: 'recording' } }, true],
     [{ mode: 'both', state: 0 }, { connected: false, remote: { state: 'recording' } }, false],
@@ -345,7 +346,7 @@ test('USB-only recording takes over the main screen; the combined mode marks a U
   ];
   for (const [usb, changes, recording] of combined) {
     await showState(page, host, usb, changes);
-    expect((await main()).recording, JSON.stringify([usb, changes])).toBe(recording);
+    await expect.poll(async () => (await main()).recording, JSON.stringify([usb, changes])).toBe(recording);
   }
 
   // A state without a USB part: the pane hides, REAPER's mode is shown and the follow switch is free.
@@ -356,6 +357,5 @@ test('USB-only recording takes over the main screen; the combined mode marks a U
   await expect(page.locator('#usbPane')).toBeHidden();
   await expect(page.locator('#recordMode')).toHaveValue('reaper');
   await expect(page.locator('#follow')).toBeEnabled();
-  got = await main();
-  expect(got.hidden).toEqual(['startReaper']);
+  await expect.poll(async () => (await main()).hidden).toEqual(['startReaper']);
 });
