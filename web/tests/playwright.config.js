@@ -8,7 +8,7 @@ const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 module.exports = defineConfig({
   testDir: path.join(__dirname, 'specs'),
   outputDir: path.resolve(__dirname, '..', '..', 'build', 'page-test-results'),
-  timeout: 30000,
+  timeout: 60000,
   fullyParallel: true,
   workers: process.env.PAGE_TEST_WORKERS ? Number(process.env.PAGE_TEST_WORKERS) : 4,
   reporter: [['list']],

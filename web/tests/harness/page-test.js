@@ -42,6 +42,7 @@ function pageSetup(options) {
 
 // An evening at eight, so that dates in screenshots stay the same.
 const START_TIME = Date.parse('2026-12-17T20:00:00Z');
+const PAUSED_AFTER_MS = 5 * 60 * 1000;
 
 // What an older web view lacks: the page must work with these deleted.
 const LEGACY_APIS = [
@@ -85,7 +86,8 @@ const test = base.test.extend({
       await page.addInitScript(pageSetup, { remove: options.remove || [] });
       // Paused before the page exists, so the page's timers start from a still clock.
       await page.clock.install({ time: START_TIME });
-      await page.clock.pauseAt(START_TIME + 1000);
+      // Far enough ahead that the blank page's running clock cannot pass it on a loaded machine.
+      await page.clock.pauseAt(START_TIME + PAUSED_AFTER_MS);
       await page.goto(server.url + 'index.html');
       await settle(page);
       opened = true;
