@@ -59,7 +59,7 @@ test('at load the first open section of a level stays open and later ones close'
     window.addEventListener('toggle', (e) => e.stopImmediatePropagation(), true);
     new MutationObserver((records) => {
       records.forEach((r) => r.addedNodes.forEach((n) => {
-        if (n.tagName === 'DETAILS') n.setAttribute('open', '');
+        if (n.id === 'config' || n.id === 'usbConfig') n.setAttribute('open', '');
       }));
     }).observe(document, { childList: true, subtree: true });
   });

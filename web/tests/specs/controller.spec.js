@@ -37,7 +37,7 @@ test('one action at a time: polls pause while it runs and further presses send n
   await page.locator('#follow').click();
   await advance(page, 1500);
   expect(host.apiCalls('state').length).toBe(polls);
-  expect(host.log.filter((c) => c.sub !== 'state').map((c) => c.sub)).toEqual(['prepare_night']);
+  expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state').map((c) => c.sub)).toEqual(['prepare_night']);
 
   // The answer renders while the action still counts as running.
   held.resolve(state({ busy: true }));
@@ -76,7 +76,7 @@ test('each control sends its request with its body', async ({ openPage, host }) 
     host.clearLog();
     await press();
     await settle(page);
-    expect(host.log.filter((c) => c.sub !== 'state').map((c) => c.args), path).toEqual([{ path, body }]);
+    expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state').map((c) => c.args), path).toEqual([{ path, body }]);
     await advance(page, 300);
   }
   host.state = state({});
@@ -89,7 +89,7 @@ test('each control sends its request with its body', async ({ openPage, host }) 
   await advance(page, 300);
   await page.locator('#stop').click();
   await settle(page);
-  expect(host.log.filter((c) => c.sub !== 'state').map((c) => c.args)).toEqual([
+  expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state').map((c) => c.args)).toEqual([
     { path: 'prepare_night', body: {} },
     { path: 'song_stop', body: {} },
   ]);

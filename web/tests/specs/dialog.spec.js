@@ -23,13 +23,13 @@ for (const [engine, remove] of ENGINES) {
     await expect(dialog).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(dialog).toBeHidden();
-    expect(host.log.filter((c) => c.sub !== 'state')).toEqual([]);
+    expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state')).toEqual([]);
 
     await page.locator('#close').click();
     await page.locator('#confirmClose').click();
     await expect(dialog).toBeHidden();
     await settle(page);
-    expect(host.log.filter((c) => c.sub !== 'state').map((c) => c.args)).toEqual([{ path: 'close_night', body: {} }]);
+    expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state').map((c) => c.args)).toEqual([{ path: 'close_night', body: {} }]);
   });
 }
 

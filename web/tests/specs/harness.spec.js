@@ -65,8 +65,8 @@ test('handlers, scripts and holds answer per path and op, and the log carries th
   held.resolve({ status: 'idle' });
   await expect.poll(() => page.evaluate(() => window.checked)).toEqual({ status: 'idle' });
 
-  // The page's own state polls run meanwhile.
-  const stamps = host.log.filter((c) => c.sub !== 'state').map((c) => [c.command, c.sub]);
+  // The page's own state and pending polls run meanwhile.
+  const stamps = host.log.filter((c) => c.sub !== 'state' && c.sub !== 'pending').map((c) => [c.command, c.sub]);
   expect(stamps).toEqual([
     ['api', 'prepare_night'], ['api', 'prepare_night'], ['api', 'prepare_night'],
     ['support_api', 'diagnose'], ['app_update_check', undefined],

@@ -1,7 +1,7 @@
 'use strict';
 // The style rules that carry a state or a layout the band relies on.
 const { test, expect, advance } = require('../harness/page-test');
-const { state } = require('../harness/fixtures');
+const { state, stateWithUsb } = require('../harness/fixtures');
 
 const style = (page, selector, props) => page.evaluate(([sel, list]) => {
   const cs = getComputedStyle(document.querySelector(sel));
@@ -65,7 +65,7 @@ const LAYOUTS = [
 for (const [name, viewport, expected] of LAYOUTS) {
   test(`layout: ${name}`, async ({ openPage, page }) => {
     await page.setViewportSize(viewport);
-    await openPage();
+    await openPage({ state: stateWithUsb({}) });
     await page.evaluate(() => { document.getElementById('usbPane').hidden = false; });
     const got = await page.evaluate(() => {
       const top = (id) => Math.round(document.getElementById(id).getBoundingClientRect().top);
