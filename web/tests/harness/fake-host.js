@@ -80,6 +80,9 @@ class FakeHost {
     this.handlers = new Map();
     this.unexpected = [];
     this.web = WEB;
+    // Calls that reached the host, and answers it gave (a held call is answered when it is settled).
+    this.received = 0;
+    this.answered = 0;
   }
 
   // Handler keys: a command ('app_update_check'), 'api:<path>' or 'support_api:<op>'.
@@ -138,6 +141,13 @@ class FakeHost {
   }
 
   async _call(command, args, at) {
+    this.received++;
+    const answer = await this._answer(command, args, at);
+    this.answered++;
+    return answer;
+  }
+
+  async _answer(command, args, at) {
     if (typeof command === 'string' && command.startsWith('qa_')) {
       this.unexpected.push('the page sent ' + command);
     }
@@ -166,6 +176,7 @@ class FakeHost {
 
   // Connects the host to a browser context; its pages get window.vostelHost before any page script runs.
   async attach(context) {
+    context.__vostelHost = this;
     await context.exposeBinding(BINDING, (source, command, args, at) => this._call(command, args, at));
     await context.addInitScript(installInPage, BINDING);
   }
@@ -175,11 +186,16 @@ class FakeHost {
 // synchronously, and a failure is the plain error text.
 function installInPage(binding) {
   var call = window[binding];
+  // Counted so that the tests can wait until every answer the host gave has reached the page.
+  window.__vostelSent = 0;
+  window.__vostelDelivered = 0;
   window.vostelHost = {
     invoke: function (command, args) {
       var sent = args === undefined ? {} : JSON.parse(JSON.stringify(args));
       var at = performance.now();
+      window.__vostelSent++;
       return call(command, sent, at).then(function (answer) {
+        window.__vostelDelivered++;
         if (!answer.ok) throw answer.error;
         return JSON.parse(JSON.stringify(answer.value));
       });

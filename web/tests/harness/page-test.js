@@ -100,8 +100,17 @@ const test = base.test.extend({
   },
 });
 
-// Lets answers of the fake host reach the page: binding round trips take real time, timers do not.
+// Lets answers of the fake host reach the page: binding round trips take real time, timers do not. Waits (in
+// real time, up to 5 s) until every call the page sent has reached the host and every answer the host gave
+// has reached the page; held calls count as neither. Then the page gets a few rounds to act on them.
 async function settle(page, rounds = 3) {
+  const host = page.context().__vostelHost;
+  const deadline = Date.now() + 5000;
+  while (host && Date.now() < deadline) {
+    const counts = await page.evaluate(() => [window.__vostelSent, window.__vostelDelivered]);
+    if (counts[0] === host.received && counts[1] === host.answered) break;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
   for (let i = 0; i < rounds; i++) {
     await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
   }

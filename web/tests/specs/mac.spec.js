@@ -1,6 +1,6 @@
 'use strict';
 // The recording Mac's candidates: a press must survive the renders of the 300 ms poll.
-const { test, expect, advance, settle } = require('../harness/page-test');
+const { test, expect, advance } = require('../harness/page-test');
 const { state } = require('../harness/fixtures');
 
 const A = { name: 'Studio', host: '10.0.0.5', host_id: 'h1' };
@@ -18,8 +18,8 @@ test('a press that lands between two polls selects the Mac it was pressed on', a
   await advance(page, 300);
   await advance(page, 300);
   await page.mouse.up();
-  await settle(page);
-  expect(host.apiCalls('launcher_select').map((c) => c.args.body)).toEqual([{ host: '10.0.0.9' }]);
+  // The request travels through the host binding in real time; wait for it, not for a number of ticks.
+  await expect.poll(() => host.apiCalls('launcher_select').map((c) => c.args.body)).toEqual([{ host: '10.0.0.9' }]);
 });
 
 test('the buttons and the focus stay while the list stays; a changed list is rebuilt, disabled follows in place', async ({ openPage, host }) => {

@@ -27,7 +27,8 @@ test('switch, recording mark, disabled buttons and the prepare button look as th
   host.state = state({ enabled: true, remote: { state: 'recording', can_prepare: false } });
   const page = await openPage();
   await advance(page, 300);
-  expect(await style(page, '#follow', ['width', 'height', 'background-color', 'border-top-color'])).toEqual({
+  // Colours fade over 0.15 s of real time, which the fake clock does not drive: wait for the end state.
+  await expect.poll(() => style(page, '#follow', ['width', 'height', 'background-color', 'border-top-color'])).toEqual({
     width: '52px', height: '30px', 'background-color': 'rgb(169, 38, 65)', 'border-top-color': 'rgb(255, 83, 103)',
   });
   expect(await style(page, '#record', ['color'])).toEqual({ color: 'rgb(255, 83, 103)' });
@@ -37,16 +38,18 @@ test('switch, recording mark, disabled buttons and the prepare button look as th
   });
   host.state = state({});
   await advance(page, 300);
-  expect(await style(page, '#follow', ['background-color', 'border-top-color'])).toEqual({
+  await expect.poll(() => style(page, '#follow', ['background-color', 'border-top-color'])).toEqual({
     'background-color': 'rgb(38, 48, 57)', 'border-top-color': 'rgb(86, 98, 107)',
   });
   expect(await style(page, '#record', ['color'])).toEqual({ color: 'rgb(154, 169, 180)' });
   expect(await style(page, '#dot', ['color'])).toEqual({ color: 'rgb(103, 119, 129)' });
   expect(await style(page, '#prepare', ['opacity'])).toEqual({ opacity: '1' });
+  // The diagnose and update panels and the update banner size their own buttons: at least 44 px.
   const heights = await page.evaluate(() => Array.from(document.querySelectorAll('button'))
     .filter((b) => b.offsetParent !== null)
-    .map((b) => [b.id, b.getBoundingClientRect().height])
-    .filter(([, h]) => h < 48));
+    .map((b) => [b.id || b.textContent, b.getBoundingClientRect().height,
+      b.closest('.xv-app-updates, .xv-app-update-notice') ? 44 : 48])
+    .filter(([, h, least]) => h < least));
   expect(heights).toEqual([]);
   expect(await style(page, 'body', ['background-color', 'color', 'font-size', 'color-scheme'])).toEqual({
     'background-color': 'rgb(16, 20, 23)', color: 'rgb(237, 243, 245)', 'font-size': '16px', 'color-scheme': 'dark',
