@@ -1,6 +1,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,7 @@ std::vector<Row> redaction();
 std::vector<Row> update_download();
 std::vector<Row> companion_round_trip();
 std::vector<Row> window_start();
+std::vector<Row> app_idle(std::chrono::seconds window);
 
 // A recorder on a fresh settings folder that follows the setlist and is connected to `peer`; closed, and
 // its thread awaited, when it goes out of scope. Throws std::runtime_error when it cannot get there.
@@ -90,5 +92,12 @@ double percentile_ms(std::vector<Clock::duration> values, double percent);
 
 // A number with a fixed count of decimals.
 std::string fixed(double value, int decimals);
+
+// A process and all its descendants (WebKit's web and network processes among them), the root first.
+std::vector<pid_t> descendants(pid_t root);
+// Rss and Pss of one process in MB.
+std::pair<double, double> rollup(pid_t pid);
+// Ends the root with SIGTERM (SIGKILL after 10 s), reaps it, and waits for the rest of the tree to go.
+void stop(const std::vector<pid_t>& tree);
 
 }  // namespace vostel_bench

@@ -18,6 +18,8 @@ using vostel_bench::Row;
 
 constexpr std::string_view idle_variable = "VOSTEL_BENCH_IDLE_SECONDS";
 constexpr int default_idle_seconds = 20;
+// The running app's idle window; a quick run's VOSTEL_BENCH_IDLE_SECONDS shortens it too.
+constexpr int default_app_idle_seconds = 60;
 
 // The idle window; a quick run sets VOSTEL_BENCH_IDLE_SECONDS.
 std::optional<std::chrono::seconds> idle_window() {
@@ -72,7 +74,11 @@ int main(int argc, char** argv) {
     auto download = vostel_bench::update_download();
     auto companion = vostel_bench::companion_round_trip();
     auto window_start = vostel_bench::window_start();
-    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download, &window_start})
+    const char* quick = std::getenv(idle_variable.data());
+    const auto app_window =
+        quick != nullptr && *quick != '\0' ? *window : std::chrono::seconds(default_app_idle_seconds);
+    auto app_idle = vostel_bench::app_idle(app_window);
+    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download, &window_start, &app_idle})
       rows.insert(rows.end(), figure->begin(), figure->end());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "vostel_bench: %s\n", failure.what());

@@ -48,59 +48,6 @@ struct Start {
   double proportional_mb = 0;
 };
 
-// The direct children of every process, from /proc/<pid>/stat's fourth field.
-std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(file, stat)) continue;
-    const auto after_name = stat.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(after_name + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (fields >> state >> parent) parents.emplace_back(std::stoi(name), parent);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == found[i]) found.push_back(pid);
-    }
-  }
-  return found;
-}
-
-// Rss and Pss of one process in MB (the kernel's kB are KiB).
-std::pair<double, double> rollup(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  double rss = 0, pss = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("Rss:")) rss = std::stod(line.substr(4)) * 1024.0 / 1e6;
-    if (line.starts_with("Pss:")) pss = std::stod(line.substr(4)) * 1024.0 / 1e6;
-  }
-  return {rss, pss};
-}
-
-void stop(const std::vector<pid_t>& tree) {
-  kill(tree.front(), SIGTERM);
-  const auto deadline = Clock::now() + 10s;
-  int status = 0;
-  while (waitpid(tree.front(), &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(tree.front(), SIGKILL);
-      waitpid(tree.front(), &status, 0);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  // WebKit's child processes end with their parent; any left over would weigh on the next start.
-  for (std::size_t i = 1; i < tree.size(); ++i) {
-    if (!eventually([&] { return kill(tree[i], 0) != 0; }, 5s, 10ms)) kill(tree[i], SIGKILL);
-  }
-}
-
 Start start_once(const std::vector<std::string>& program, bool app_layout) {
   vostel::testing::TempDir home;
   // The app reports through its self-check mode, which wants its folder below HOME with the data folder in

@@ -1,12 +1,14 @@
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "run.hpp"
 
+namespace vostel_recorder_app {
+
+[[noreturn]] void main() {
+  vostel_recorder_app_lib::run_app();
+  vostel_recorder_app_lib::end_process(0);
+}
+
+}  // namespace vostel_recorder_app
+
 int main() {
-  const int status = vostel_recorder_app_lib::run_app();
-  std::fflush(nullptr);
-  // No static destructors: they would touch state that detached threads still use.
-  _exit(status);
+  vostel_recorder_app::main();
 }

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -8,22 +10,41 @@
 #include "commands/dispatcher.hpp"
 #include "description/description.hpp"
 #include "mac_qa/mac_qa.hpp"
+#include "runtime/callbacks.hpp"
+#include "runtime/runtime.hpp"
 #include "support/support.hpp"
+#include "vostel_network/companion.hpp"
 
 namespace vostel_recorder_app_lib {
 
-int run_app() {
+void end_process(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void run_app() {
+  // Before anything else: no thread, no shell and no data folder exist until this process is the instance.
+  auto entry = vostel_network::companion::desktop_entry(vostel_network::companion::App::recorder);
+  if (!entry) {
+    std::fprintf(stderr, "%s\n", entry.error().c_str());
+    return;
+  }
+  if (!*entry) return;
+  // Held until the process ends; its descriptor is released by the end of the process.
+  static auto* instance = new vostel_network::companion::Instance(std::move(**entry));
+  (void)instance;
+
   std::optional<vostel::Result<Description>> assembled;
   if (auto started = run::on_startup_thread([&] { assembled = run::inner(pages::embedded_pages()); });
       !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 101;
+    end_process(101);
   }
   if (!assembled->has_value()) {
-    std::fprintf(stderr, "%s\n", assembled->error().c_str());
-    return 101;
+    std::fprintf(stderr, "De appbeschrijving kon niet worden gemaakt: %s\n", assembled->error().c_str());
+    end_process(101);
   }
-  // Kept for the process's life: the shell and its hooks refer to it until _exit.
+  // Kept for the process's life: the shell and its hooks refer to it until the end.
   static const Description description = std::move(**assembled);
   static commands::JobPool* pool = new commands::JobPool();
 
@@ -48,40 +69,23 @@ int run_app() {
   config.pages = description.pages;
   config.policy = description.policy;
   config.icon_rgba = description.window_icon;
-  config.hooks.command = [](shell::Call& call) { return (*dispatcher)(call); };
   config.hooks.page_load = [](shell::Shell& shell, const std::string& window, shell::LoadKind kind) {
     mac_qa::loaded(shell, window, kind);
   };
-  config.hooks.window_event = [](shell::Shell& shell, const std::string& window, shell::WindowEvent& event) {
-    // Closing only hides: the recorder keeps running behind the window.
-    if (event.kind == shell::WindowEvent::Kind::close_requested) {
-      event.prevent_close = true;
-      (void)shell.hide(window);
-    }
-  };
-  config.hooks.run_event = [](shell::Shell& shell, shell::RunEvent& event) {
-    if (event.kind == shell::RunEvent::Kind::exit_requested && !event.code) event.refused = true;
-    if (event.kind == shell::RunEvent::Kind::reopen) {
-      if (!shell.has_window("main")) (void)shell.rebuild();
-      (void)shell.show("main");
-      (void)shell.unminimise("main");
-      (void)shell.focus("main");
-      mac_qa::reopened(shell, "main");
-    }
-  };
-  config.hooks.setup = [](shell::Shell& shell) -> vostel::Result<void> {
-    if (auto shown = shell.show("main"); !shown) return shown;
-    return shell.focus("main");
-  };
+  config.hooks.command = [](shell::Call& call) { return (*dispatcher)(call); };
+  config.hooks.setup = setup;
+  config.hooks.window_event = window_event;
+  config.hooks.run_event = run_event;
 
   auto made = shell::make_shell(std::move(config));
   if (!made) {
     std::fprintf(stderr, "Divodovo kon niet starten: %s\n", made.error().c_str());
-    return 101;
+    end_process(101);
   }
-  shell_ref = made->get();
-  // Leaked on purpose: the process ends with _exit, without destructors racing detached threads.
-  return made->release()->run();
+  // Leaked on purpose: the process ends inside, without destructors racing detached threads.
+  shell::Shell* shell = made->release();
+  shell_ref = shell;
+  end_process(shell->run());
 }
 
 }  // namespace vostel_recorder_app_lib

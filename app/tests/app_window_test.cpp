@@ -16,14 +16,15 @@
 #include "xvfb.hpp"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_window.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace vostel_recorder_app_lib;
+using vostel::testing::read_window;
+using vostel::testing::XWindowState;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -66,49 +67,6 @@ constexpr std::string_view script = R"((async function () {
   await host.invoke('qa_report', { result: out });
 })();
 )";
-
-// The app's one window as the X server sees it.
-struct XWindowState {
-  bool found = false;
-  std::string title;
-  int map_state = IsUnmapped;
-  int width = 0, height = 0;
-  long hint_flags = 0;
-  int min_width = 0, min_height = 0;
-  Window id = 0;
-};
-
-XWindowState read_window(Display* display, std::string_view title) {
-  XWindowState state;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return state;
-  for (unsigned i = 0; i < count && !state.found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) {
-        state.found = true;
-        state.id = children[i];
-        state.title = name;
-        XWindowAttributes attributes;
-        XGetWindowAttributes(display, children[i], &attributes);
-        state.map_state = attributes.map_state;
-        state.width = attributes.width;
-        state.height = attributes.height;
-        XSizeHints hints{};
-        long supplied = 0;
-        if (XGetWMNormalHints(display, children[i], &hints, &supplied)) {
-          state.hint_flags = hints.flags;
-          state.min_width = hints.min_width;
-          state.min_height = hints.min_height;
-        }
-      }
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return state;
-}
 
 std::optional<Json> read_result(const fs::path& path) {
   std::error_code error;

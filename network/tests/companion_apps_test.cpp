@@ -43,6 +43,9 @@ TEST(AppDir, TheVariableWinsUnchangedAndHomeGivesTheDefault) {
             std::filesystem::path("/home/band/Library/Application Support/nl.vostel.recorder"));
   EXPECT_EQ(app_dir(App::setlist),
             std::filesystem::path("/home/band/Library/Application Support/nl.vostel.setlist"));
+  environment.set("VOSTEL_RECORDER_DATA", "/somewhere/else");
+  EXPECT_EQ(default_app_dir(App::recorder),
+            std::filesystem::path("/home/band/Library/Application Support/nl.vostel.recorder"));
 }
 
 TEST(AppNames, IdentifiersNamesAndVariables) {

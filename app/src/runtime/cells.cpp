@@ -13,6 +13,16 @@ Once<vostel_recorder_core::Divodovo>& recorder() {
   return *cell;
 }
 
+Once<vostel_network::companion::Server>& companion() {
+  static auto* cell = new Once<vostel_network::companion::Server>();
+  return *cell;
+}
+
+vostel::Guarded<char>& start_lock() {
+  static auto* cell = new vostel::Guarded<char>();
+  return *cell;
+}
+
 std::atomic<bool>& background_only() {
   static auto* cell = new std::atomic<bool>(false);
   return *cell;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "vostel/lock.hpp"
+#include "vostel_network/companion.hpp"
 #include "vostel_recorder_core/divodovo.hpp"
 
 namespace vostel_recorder_app_lib::shell {
@@ -44,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 Once<shell::Shell*>& active_app();
 // The running recorder.
 Once<vostel_recorder_core::Divodovo>& recorder();
+// Keeps the companion server running; never dropped, so "companion.json" stays after the process ends.
+Once<vostel_network::companion::Server>& companion();
+// The runtime's start lock: the recorder, the server and the threads start at most once.
+vostel::Guarded<char>& start_lock();
 // The app was started in background and the user has not brought its window up yet.
 std::atomic<bool>& background_only();
 // The time of the last wake (the idle watchdog's reference); a failed holder makes later lockers refuse.

@@ -43,6 +43,8 @@ std::optional<App> app_from_identifier(std::string_view text);
 // The data folder: the override variable's value unchanged when it is present (empty means the working
 // folder), else HOME/Library/Application Support/nl.vostel.<identifier>. Nothing is created.
 Result<std::filesystem::path> app_dir(App app);
+// The same folder as if the override variable were not set; the window shell's setup uses it too.
+Result<std::filesystem::path> default_app_dir(App app);
 
 inline constexpr std::string_view endpoint_file_name = "companion.json";
 inline constexpr std::size_t endpoint_size_limit = 2048;

@@ -62,6 +62,10 @@ Result<std::filesystem::path> app_dir(App app) {
   if (const char* value = std::getenv(std::string(data_variable(app)).c_str()); value != nullptr) {
     return std::filesystem::path(value);
   }
+  return default_app_dir(app);
+}
+
+Result<std::filesystem::path> default_app_dir(App app) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return fail("Lokale appopslag niet beschikbaar");
   return std::filesystem::path(home) / "Library" / "Application Support" /

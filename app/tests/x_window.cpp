@@ -1,0 +1,49 @@
+#include "x_window.hpp"
+
+namespace vostel::testing {
+
+XWindowState read_window(Display* display, std::string_view title) {
+  XWindowState state;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return state;
+  for (unsigned i = 0; i < count && !state.found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (title == name) {
+        state.found = true;
+        state.id = children[i];
+        state.title = name;
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, children[i], &attributes);
+        state.map_state = attributes.map_state;
+        state.width = attributes.width;
+        state.height = attributes.height;
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, children[i], &hints, &supplied)) {
+          state.hint_flags = hints.flags;
+          state.min_width = hints.min_width;
+          state.min_height = hints.min_height;
+        }
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return state;
+}
+
+void send_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+}  // namespace vostel::testing

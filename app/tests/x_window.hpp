@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Xlib last in every includer: its macros (None, Bool, Status) would break the headers before it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vostel::testing {
+
+// A top-level window as the X server sees it.
+struct XWindowState {
+  bool found = false;
+  std::string title;
+  int map_state = IsUnmapped;
+  int width = 0, height = 0;
+  long hint_flags = 0;
+  int min_width = 0, min_height = 0;
+  Window id = 0;
+};
+
+// The first top-level window with this title.
+XWindowState read_window(Display* display, std::string_view title);
+
+// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+void send_close(Display* display, Window window);
+
+}  // namespace vostel::testing
