@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "vostel/json.hpp"
@@ -37,6 +38,8 @@ constexpr std::string_view script = R"((async function () {
   out.info = await call('app_update_info', {});
   out.check = await call('app_update_check', { force: true });
   out.download = await call('app_update_download', { confirmedRelease: null, confirmed: false });
+  out.enableAlone = await call('api', { path: 'enable', body: { enabled: true } });
+  out.unknown = await call('api', { path: 'no_such_path', body: {} });
   out.local = await call('support_api', { input: { op: 'diagnose' } });
   out.phase = 'local';
   await host.invoke('qa_report', { result: out });
@@ -47,6 +50,7 @@ constexpr std::string_view script = R"((async function () {
     await new Promise(function (resolve) { setTimeout(resolve, 200); });
   }
   out.remote = await call('support_api', { input: { op: 'diagnose' } });
+  out.enableWith = await call('api', { path: 'enable', body: { enabled: true } });
   out.phase = 'done';
   await host.invoke('qa_report', { result: out });
 })();
@@ -77,7 +81,7 @@ Json setlist_report() {
   return *diagnostics::report("Femke", rows, std::nullopt);
 }
 
-TEST(CommandsWindow, ThePageReachesTheSupportAndUpdateCommands) {
+TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
   if (!only_loopback()) GTEST_SKIP() << "runs only in a private network namespace";
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
@@ -137,30 +141,41 @@ TEST(CommandsWindow, ThePageReachesTheSupportAndUpdateCommands) {
   EXPECT_EQ(first["check"],
             Json({{"error", "Geen verbinding met de updateserver. Probeer het later opnieuw."}}));
   EXPECT_EQ(first["download"], Json({{"error", "Bevestig eerst de update-download"}}));
-  // Without the setlist app the report is built here, with placeholder rows for the apps that are away;
-  // before the recorder runs it cannot be.
-  if (first["state"].contains("error")) {
-    EXPECT_EQ(first["state"]["error"], "Divodovo start nog");
-    EXPECT_EQ(first["local"], Json({{"error", "Divodovo start nog"}}));
-  } else {
-    const Json& built = first["local"]["ok"];
-    EXPECT_EQ(built["protocol"], "vostel-diagnose-1") << first["local"].dump();
-    ASSERT_EQ(built["apps"].size(), 3u) << built.dump();
-    for (int i : {0, 1}) {
-      EXPECT_EQ(built["apps"][i]["available"], false);
-      EXPECT_EQ(built["apps"][i]["logs"], Json::array({diagnostics::unreachable_line}));
-    }
-    EXPECT_EQ(built["apps"][2]["app"], "recorder");
-    EXPECT_EQ(built["apps"][2]["available"], true);
+  ASSERT_TRUE(first["state"].contains("ok")) << first["state"].dump();
+  EXPECT_EQ(first["state"]["ok"]["enabled"], false);
+  // Following needs the setlist app, and a test run never starts an installed one. The app's own start
+  // already asked for it, so within the launch back-off the page hears that instead.
+  const std::set<std::string> refusals = {
+      "Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart",
+      "Dovedovo kon nog niet starten; probeer over enkele seconden opnieuw"};
+  ASSERT_TRUE(first["enableAlone"].contains("error")) << first["enableAlone"].dump();
+  EXPECT_TRUE(refusals.contains(first["enableAlone"]["error"])) << first["enableAlone"].dump();
+  EXPECT_EQ(first["unknown"], Json({{"error", "Onbekende Divodovo-opdracht"}}));
+  // Without the setlist app the report is built here, with placeholder rows for the apps that are away.
+  const Json& built = first["local"]["ok"];
+  EXPECT_EQ(built["protocol"], "vostel-diagnose-1") << first["local"].dump();
+  ASSERT_EQ(built["apps"].size(), 3u) << built.dump();
+  for (int i : {0, 1}) {
+    EXPECT_EQ(built["apps"][i]["available"], false);
+    EXPECT_EQ(built["apps"][i]["logs"], Json::array({diagnostics::unreachable_line}));
   }
+  EXPECT_EQ(built["apps"][2]["app"], "recorder");
+  EXPECT_EQ(built["apps"][2]["available"], true);
+  // The refusals the page saw are among this app's remembered lines.
+  const std::string logs = built["apps"][2]["logs"].dump();
+  EXPECT_NE(logs.find("Onbekende Divodovo-opdracht"), std::string::npos) << logs;
 
   ASSERT_TRUE(done && (*done)["phase"] == "done") << (done ? done->dump() : "no result");
   EXPECT_EQ((*done)["pending"], Json({{"ok", report}}));
   EXPECT_EQ((*done)["remote"], Json({{"ok", report}}));
   const auto calls = setlist->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].query->content(), Json({{"op", "pending"}}));
   EXPECT_EQ(calls[1].query->content(), Json({{"op", "diagnose"}}));
+  // With the setlist app running, following goes on after it was woken.
+  EXPECT_EQ(calls[2].call, SiblingApp::Call::wake);
+  ASSERT_TRUE((*done)["enableWith"].contains("ok")) << (*done)["enableWith"].dump();
+  EXPECT_EQ((*done)["enableWith"]["ok"]["enabled"], true);
 }
 
 }  // namespace
