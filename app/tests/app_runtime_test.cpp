@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_process.hpp"
 #include "runtime/callbacks.hpp"
 #include "shell/shell.hpp"
 #include "vostel_network/companion.hpp"
@@ -27,82 +28,16 @@
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include "x_window.hpp"
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using vostel::testing::AppProcess;
 using vostel::testing::eventually;
 using vostel::testing::SiblingApp;
 namespace fs = std::filesystem;
 namespace companion = vostel_network::companion;
-
-// One run of the app binary with an environment of the test's making; its standard error goes to a file.
-class AppProcess {
- public:
-  AppProcess(const std::map<std::string, std::string>& variables, const fs::path& errors,
-             std::vector<std::string> arguments = {})
-      : errors_(errors) {
-    std::vector<std::string> env;
-    for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const auto name = entry.substr(0, entry.find('='));
-      if (!variables.contains(std::string(name)) && !entry.starts_with("VOSTEL_") &&
-          !entry.starts_with("KORVANE_")) {
-        env.emplace_back(entry);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = VOSTEL_APP_PATH;
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  AppProcess(const AppProcess&) = delete;
-  AppProcess& operator=(const AppProcess&) = delete;
-  ~AppProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void signal(int number) const { kill(pid_, number); }
-
-  // The exit status once the process ended within the time-out; -1 when a signal ended it.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
-
-  std::string errors() const { return vostel::testing::read_file(errors_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path errors_;
-  std::optional<int> status_;
-};
 
 class AppRuntime : public ::testing::Test {
  protected:

@@ -1,14 +1,13 @@
 // The real app under a private Xvfb, driven by the self-check mode; the window is read from the X server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "app_process.hpp"
 #include "description/description.hpp"
 #include "pages/serve.hpp"
 #include "vostel/process.hpp"
@@ -17,8 +16,6 @@
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include "x_window.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -94,22 +91,12 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   fs::create_directories(qa / "data");
   vostel::testing::write_file(qa / "script.js", script);
 
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "VOSTEL_QA_DIR=" + qa.string(),
-                                  "VOSTEL_RECORDER_DATA=" + (qa / "data").string(),
-                                  "DISPLAY=" + xvfb.display()};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("VOSTEL_")) {
-      env.emplace_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VOSTEL_APP_PATH;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  vostel::testing::AppProcess app({{"HOME", home.path().string()},
+                                   {"VOSTEL_QA_DIR", qa.string()},
+                                   {"VOSTEL_RECORDER_DATA", (qa / "data").string()},
+                                   {"DISPLAY", xvfb.display()}},
+                                  home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
 
   // The window may go away between two requests; Xlib's default handler would end the test for that.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -145,10 +132,8 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   XCloseDisplay(display);
 
   // SIGTERM ends the app as the platform's quit would: status 0.
-  kill(pid, SIGTERM);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
 
   ASSERT_TRUE(checked);
   EXPECT_EQ((*checked)["info"],

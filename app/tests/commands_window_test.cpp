@@ -1,23 +1,19 @@
 // The page commands as the real app answers them to its page, driven by the self-check mode under Xvfb.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "app_process.hpp"
 #include "vostel/json.hpp"
 #include "vostel_network/diagnostics.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
 #include "xvfb.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -64,17 +60,6 @@ std::optional<Json> read_result(const fs::path& path) {
   return value;
 }
 
-// The update check goes to the maker's host: only where nothing can leave the machine.
-bool only_loopback() {
-  struct if_nameindex* names = if_nameindex();
-  if (names == nullptr) return false;
-  bool only = true;
-  for (auto* name = names; name->if_index != 0; ++name)
-    only = only && std::string_view(name->if_name) == "lo";
-  if_freenameindex(names);
-  return only;
-}
-
 Json setlist_report() {
   auto row = diagnostics::app(Json{{"app", "dovedovo"}, {"version", "3.1.0"}, {"available", true}});
   const Json rows[] = {*row};
@@ -82,7 +67,8 @@ Json setlist_report() {
 }
 
 TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
-  if (!only_loopback()) GTEST_SKIP() << "runs only in a private network namespace";
+  // The update check goes to the maker's host: only where nothing can leave the machine.
+  if (!vostel::testing::only_loopback()) GTEST_SKIP() << "runs only in a private network namespace";
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   vostel::testing::TempDir home;
@@ -92,26 +78,14 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
   fs::create_directories(home / "korvane");
   vostel::testing::write_file(qa / "script.js", script);
 
-  std::vector<std::string> env = {"HOME=" + home.path().string(),
-                                  "VOSTEL_QA_DIR=" + qa.string(),
-                                  "VOSTEL_RECORDER_DATA=" + (qa / "data").string(),
-                                  "VOSTEL_SHOW_DATA=" + (home / "setlist").string(),
-                                  "KORVANE_NATIVE_DATA=" + (home / "korvane").string(),
-                                  "DISPLAY=" + xvfb.display()};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("VOSTEL_") &&
-        !entry.starts_with("KORVANE_")) {
-      env.emplace_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VOSTEL_APP_PATH;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  vostel::testing::AppProcess app({{"HOME", home.path().string()},
+                                   {"VOSTEL_QA_DIR", qa.string()},
+                                   {"VOSTEL_RECORDER_DATA", (qa / "data").string()},
+                                   {"VOSTEL_SHOW_DATA", (home / "setlist").string()},
+                                   {"KORVANE_NATIVE_DATA", (home / "korvane").string()},
+                                   {"DISPLAY", xvfb.display()}},
+                                  home / "errors.txt");
+  ASSERT_TRUE(app.started());
 
   std::optional<Json> local;
   const bool reported = vostel::testing::eventually(
@@ -129,10 +103,8 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
         },
         60s, 50ms);
   }
-  kill(pid, SIGTERM);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
 
   ASSERT_TRUE(reported) << "the page reported nothing";
   const Json& first = *local;

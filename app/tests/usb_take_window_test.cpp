@@ -1,10 +1,7 @@
 // A USB take from the page of the real app: under a private Xvfb, with a mixer and REAPER on loopback at
 // their usual ports, the self-check script presses the page's buttons as a band member would.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app_process.hpp"
 #include "shell/shell.hpp"
 #include "vostel/process.hpp"
 #include "vostel_testing/reaper_peer.hpp"
@@ -22,8 +20,6 @@
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include "x_window.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -79,18 +75,10 @@ constexpr std::string_view script = R"((async function () {
 })();
 )";
 
-// Only in a private network namespace: the peers take the mixer's and REAPER's fixed ports.
-bool only_loopback() {
-  struct if_nameindex* names = if_nameindex();
-  if (!names) return false;
-  bool only = true;
-  for (auto* n = names; n->if_index != 0; ++n) only = only && std::string_view(n->if_name) == "lo";
-  if_freenameindex(names);
-  return only;
-}
-
 TEST(UsbTakeWindow, ThePageRecordsATakeOnTheStickAndShowsItAsTheLast) {
-  if (!only_loopback()) GTEST_SKIP() << "needs a private network namespace (scripts/test makes one)";
+  // The peers take the mixer's and REAPER's fixed ports: only in a private network namespace.
+  if (!vostel::testing::only_loopback())
+    GTEST_SKIP() << "needs a private network namespace (scripts/test makes one)";
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   vostel::testing::TempDir home;
@@ -106,22 +94,13 @@ TEST(UsbTakeWindow, ThePageRecordsATakeOnTheStickAndShowsItAsTheLast) {
   mixer.set_value("/-stat/tape/file", std::string("REC/R_001.wav"));
   vostel::testing::ReaperPeer reaper("127.0.0.1", 8080);
 
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "VOSTEL_QA_DIR=" + qa.string(),
-                                  "VOSTEL_RECORDER_DATA=" + data.string(), "VOSTEL_RECORDER_PORT=0",
-                                  "DISPLAY=" + xvfb.display()};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("HOME=") && !entry.starts_with("DISPLAY=") && !entry.starts_with("VOSTEL_")) {
-      env.emplace_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VOSTEL_APP_PATH;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  vostel::testing::AppProcess app({{"HOME", home.path().string()},
+                                   {"VOSTEL_QA_DIR", qa.string()},
+                                   {"VOSTEL_RECORDER_DATA", data.string()},
+                                   {"VOSTEL_RECORDER_PORT", "0"},
+                                   {"DISPLAY", xvfb.display()}},
+                                  home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
 
   std::optional<Json> result;
   const bool reported = vostel::testing::eventually(
@@ -150,10 +129,8 @@ TEST(UsbTakeWindow, ThePageRecordsATakeOnTheStickAndShowsItAsTheLast) {
     }
     XCloseDisplay(display);
   }
-  kill(pid, SIGTERM);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
 
   ASSERT_TRUE(reported) << "the script reported nothing";
   const Json& steps = (*result)["steps"];

@@ -1,0 +1,86 @@
+#include "app_process.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string_view>
+#include <thread>
+
+#include "vostel_testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vostel::testing {
+
+AppProcess::AppProcess(const std::map<std::string, std::string>& variables,
+                       const std::filesystem::path& errors, std::vector<std::string> arguments)
+    : errors_(errors) {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!variables.contains(std::string(name)) && !entry.starts_with("VOSTEL_") &&
+        !entry.starts_with("KORVANE_")) {
+      env.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = VOSTEL_APP_PATH;
+  arguments.insert(arguments.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void AppProcess::signal(int number) const {
+  kill(pid_, number);
+}
+
+std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+std::string AppProcess::errors() const {
+  return read_file(errors_);
+}
+
+bool only_loopback() {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return false;
+  bool only = true;
+  for (auto* name = names; name->if_index != 0; ++name)
+    only = only && std::string_view(name->if_name) == "lo";
+  if_freenameindex(names);
+  return only;
+}
+
+}  // namespace vostel::testing

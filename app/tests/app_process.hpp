@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostel::testing {
+
+// One run of the app binary. Its environment is the test's variables over the test's own, without any of the
+// suite's variables the test did not set, so nothing of the machine's suite apps leaks in. Standard output is
+// dropped and standard error goes to a file.
+class AppProcess {
+ public:
+  AppProcess(const std::map<std::string, std::string>& variables, const std::filesystem::path& errors,
+             std::vector<std::string> arguments = {});
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+  // Kills a process that is still running.
+  ~AppProcess();
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const;
+
+  // The exit status once the process ended within the time-out; -1 when a signal ended it.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  std::string errors() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path errors_;
+  std::optional<int> status_;
+};
+
+// True inside a private network namespace (only lo): where the tests may take fixed ports and nothing can
+// leave the machine.
+bool only_loopback();
+
+}  // namespace vostel::testing
