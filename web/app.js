@@ -47,6 +47,16 @@
     return value && typeof value === 'object' ? value : {};
   }
 
+  // Each poll renders the whole state; writing only what changed spares the web view a relayout and a
+  // repaint every 300 ms.
+  function put(node, value) {
+    if (node.textContent !== value) node.textContent = value;
+  }
+
+  function flag(node, name, value) {
+    if (node[name] !== value) node[name] = value;
+  }
+
   function failureText(failure) {
     if (typeof failure === 'string') return failure;
     if (failure && typeof failure.message === 'string') return failure.message;
@@ -67,7 +77,7 @@
   }
 
   function showFailure(failure) {
-    el.error.textContent = failureText(failure);
+    put(el.error, failureText(failure));
   }
 
   function action(path, body) {
@@ -208,7 +218,7 @@
       });
     }
     var buttons = el.macCandidates.querySelectorAll('button');
-    for (var i = 0; i < buttons.length; i++) buttons[i].disabled = disabled;
+    for (var i = 0; i < buttons.length; i++) flag(buttons[i], 'disabled', disabled);
   }
 
   function backgroundHook(s, remote) {
@@ -225,7 +235,7 @@
     try {
       android.setActive(active);
     } catch (e) {
-      el.error.textContent = 'Achtergrondmelding kon niet starten: ' + failureText(e);
+      put(el.error, 'Achtergrondmelding kon niet starten: ' + failureText(e));
     }
   }
 
@@ -239,35 +249,37 @@
     var starting = s.starting_reaper === true;
     var stateBusy = s.busy === true;
 
-    el.follow.checked = s.enabled === true;
+    flag(el.follow, 'checked', s.enabled === true);
     backgroundHook(s, remote);
 
-    el.startReaper.hidden = connected && !starting;
-    el.startReaper.disabled = busy || stateBusy || starting;
-    el.startReaper.textContent = starting ? 'REAPER WORDT GESTART…' : 'REAPER STARTEN OP MAC';
+    flag(el.startReaper, 'hidden', connected && !starting);
+    flag(el.startReaper, 'disabled', busy || stateBusy || starting);
+    put(el.startReaper, starting ? 'REAPER WORDT GESTART…' : 'REAPER STARTEN OP MAC');
 
     var recording = connected && remoteState(remote) === 'recording';
     document.body.classList.toggle('recording', recording);
 
-    el.state.textContent = stateLabel(s, remote, lost);
+    put(el.state, stateLabel(s, remote, lost));
 
     var songTitle = text(object(s.song).title);
     var remoteSong = text(remote.song);
-    el.title.textContent = recording ? remoteSong : songTitle || remoteSong || 'Nog geen nummer';
-    el.elapsed.textContent = elapsedText(remote.elapsed);
-    el.details.textContent = detailsText(s, remote, lost);
-    el.followHelp.textContent =
+    put(el.title, recording ? remoteSong : songTitle || remoteSong || 'Nog geen nummer');
+    put(el.elapsed, elapsedText(remote.elapsed));
+    put(el.details, detailsText(s, remote, lost));
+    put(
+      el.followHelp,
       s.enabled === true
         ? 'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.'
-        : 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.';
-    el.error.textContent = errorText(s, remote, lost);
-    el.notice.textContent = noticeText(s, remote, lost);
+        : 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.'
+    );
+    put(el.error, errorText(s, remote, lost));
+    put(el.notice, noticeText(s, remote, lost));
 
     if (!hostEditing) el.host.value = text(s.host);
 
     var macBlocked = busy || stateBusy || launcher.searching === true;
-    el.findMac.disabled = macBlocked;
-    el.macIdentity.textContent = identityText(s, launcher);
+    flag(el.findMac, 'disabled', macBlocked);
+    put(el.macIdentity, identityText(s, launcher));
     renderCandidates(launcher, macBlocked);
 
     var state = remoteState(remote);
@@ -276,9 +288,9 @@
       s.uncertain === true ||
       (typeof remote.can_prepare === 'boolean' ? !remote.can_prepare : state === 'recording' || state === 'ready');
     var eveningClosed = remote.project_available === false || state === 'closed';
-    el.prepare.disabled = blocked || prepareBlocked;
-    el.stop.disabled = blocked || eveningClosed;
-    el.close.disabled = blocked || eveningClosed;
+    flag(el.prepare, 'disabled', blocked || prepareBlocked);
+    flag(el.stop, 'disabled', blocked || eveningClosed);
+    flag(el.close, 'disabled', blocked || eveningClosed);
 
     // Follow off when REAPER reports an audio fault and nothing but REAPER records; again at every render.
     if (remote.audio_fault === true && s.enabled === true && (!s.usb || object(s.usb).mode === 'reaper')) {

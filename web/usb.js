@@ -40,12 +40,12 @@
 
   function setHidden(id, hidden) {
     var node = el(id);
-    if (node) node.hidden = hidden;
+    if (node && node.hidden !== hidden) node.hidden = hidden;
   }
 
   function setDisabled(id, disabled) {
     var node = el(id);
-    if (node) node.disabled = disabled;
+    if (node && node.disabled !== disabled) node.disabled = disabled;
   }
 
   function failureText(failure) {
