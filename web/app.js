@@ -275,7 +275,7 @@
     put(el.error, errorText(s, remote, lost));
     put(el.notice, noticeText(s, remote, lost));
 
-    if (!hostEditing) el.host.value = text(s.host);
+    if (!hostEditing) flag(el.host, 'value', text(s.host));
 
     var macBlocked = busy || stateBusy || launcher.searching === true;
     flag(el.findMac, 'disabled', macBlocked);

@@ -268,8 +268,8 @@
 
     var hostField = el('usbHost');
     var roleField = el('usbRole');
-    if (hostField && !editing) hostField.value = text(u.host);
-    if (roleField && !roleEditing) roleField.value = text(u.mixer_role);
+    if (hostField && !editing && hostField.value !== text(u.host)) hostField.value = text(u.host);
+    if (roleField && !roleEditing && roleField.value !== text(u.mixer_role)) roleField.value = text(u.mixer_role);
 
     var confirming = !!u.connected && !!u.producer_confirmation_required;
     setHidden('usbConfirmProducer', !confirming);
@@ -288,7 +288,7 @@
     setDisabled('usbRecover', !!u.busy || !u.connected || !stopped || writeRefused);
     setDisabled('usbFind', !!u.busy || !!u.owned);
     setDisabled('usbConnect', !!u.busy || (!!u.owned && !!u.connected));
-    if (hostField) hostField.readOnly = !!u.owned;
+    if (hostField && hostField.readOnly !== !!u.owned) hostField.readOnly = !!u.owned;
     setHidden('usbSampleHint', !reserved);
     setText('usbSampleHint', reserved ? text(u.record_blocked_reason) || SAMPLE_HINT : '');
 
