@@ -28,7 +28,6 @@
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include "x_window.hpp"
 
-
 namespace {
 
 using namespace std::chrono_literals;
