@@ -6,7 +6,8 @@ const { defineConfig } = require('@playwright/test');
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 module.exports = defineConfig({
-  testDir: path.join(__dirname, 'specs'),
+  testDir: path.join(__dirname, 'cases'),
+  testMatch: '*.test.js',
   outputDir: path.resolve(__dirname, '..', '..', 'build', 'page-test-results'),
   timeout: 60000,
   fullyParallel: true,
