@@ -140,7 +140,14 @@ async function accessibilityFindings(page, allow = {}) {
   });
   while (!finished) {
     await Promise.race([analysis.catch(() => {}), new Promise((resolve) => setTimeout(resolve, 20))]);
-    if (!finished) await page.clock.runFor(16);
+    if (!finished) {
+      try {
+        await page.clock.runFor(16);
+      } catch (e) {
+        // A step reaches every page of the context, and axe closes a scratch page of its own at the end.
+        if (page.isClosed()) throw e;
+      }
+    }
   }
   const results = await analysis;
   return results.violations
@@ -152,7 +159,10 @@ async function accessibilityFindings(page, allow = {}) {
 async function saveScreenshot(page, name) {
   fs.mkdirSync(ARTEFACTS, { recursive: true });
   const file = path.join(ARTEFACTS, name + '.png');
-  await page.screenshot({ path: file, animations: 'disabled' });
+  // Written whole and then renamed, so that a reader never sees a half-written file.
+  const partial = file + '.' + process.pid + '.part';
+  fs.writeFileSync(partial, await page.screenshot({ animations: 'disabled' }));
+  fs.renameSync(partial, file);
   return file;
 }
 
