@@ -359,8 +359,28 @@
     action('launcher_find', {});
   });
 
-  setInterval(function () {
+  // A hidden window shows nothing, so it is not polled: an evening on battery keeps the app asleep while the
+  // window is away. Following off on an audio fault is the native side's own rule as well, so nothing waits on it.
+  var ticker = null;
+  function tick() {
     if (!busy) poll();
-  }, POLL_MS);
+  }
+  function startTicking() {
+    if (ticker === null) ticker = setInterval(tick, POLL_MS);
+  }
+  function stopTicking() {
+    if (ticker !== null) clearInterval(ticker);
+    ticker = null;
+  }
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden) {
+      stopTicking();
+    } else if (ticker === null) {
+      startTicking();
+      tick();
+    }
+  });
+
+  if (!document.hidden) startTicking();
   poll();
 })();

@@ -1,6 +1,6 @@
 'use strict';
 // The controller's requests: the state poll, one action at a time, failures in the error line, the safety rule.
-const { test, expect, advance, settle } = require('../harness/page-test');
+const { test, expect, advance, settle, setVisibility } = require('../harness/page-test');
 const { readScreen } = require('../harness/page-read');
 const { fail } = require('../harness/fake-host');
 const { state, usb } = require('../harness/fixtures');
@@ -23,6 +23,35 @@ test('the state is asked at load and every 300 ms, and polls do not wait for eac
   await settle(page);
   await expect(page.locator('#state')).toHaveText('NIET KLAARGEZET');
 });
+
+// A hidden window is not polled; shown again, it is polled at once and then every 300 ms.
+const HIDDEN = [
+  // name, visibility at load, hidden after the first tick, polls sent before it is shown
+  ['hidden after load', 'visible', true, 2],
+  ['hidden from load', 'hidden', false, 1],
+];
+for (const [name, visibility, hideLater, before] of HIDDEN) {
+  test(`a hidden page sends no state poll and polls at once when shown: ${name}`, async ({ openPage, host }) => {
+    const page = await openPage({ visibility });
+    if (hideLater) {
+      await advance(page, 300);
+      await setVisibility(page, 'hidden');
+    }
+    await advance(page, 3000);
+    expect(host.apiCalls('state').length).toBe(before);
+
+    const shownAt = await page.evaluate(() => performance.now());
+    await setVisibility(page, 'visible');
+    await settle(page);
+    expect(host.apiCalls('state').length).toBe(before + 1);
+    await advance(page, 600);
+    expect(host.apiCalls('state').map((c) => c.at - shownAt).slice(before)).toEqual([0, 300, 600]);
+    // Shown twice in a row still polls on one timer.
+    await setVisibility(page, 'visible');
+    await advance(page, 300);
+    expect(host.apiCalls('state').length).toBe(before + 4);
+  });
+}
 
 test('one action at a time: polls pause while it runs and further presses send nothing', async ({ openPage, host }) => {
   const page = await openPage();

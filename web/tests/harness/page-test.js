@@ -18,7 +18,7 @@ function pageSetup(options) {
   document.addEventListener('securitypolicyviolation', function (e) {
     window.__vostelViolations.push(e.violatedDirective + ' ' + (e.blockedURI || ''));
   }, true);
-  var visibility = 'visible';
+  var visibility = options.visibility || 'visible';
   window.__vostelSetVisibility = function (value) {
     visibility = value;
     document.dispatchEvent(new Event('visibilitychange'));
@@ -76,14 +76,14 @@ const test = base.test.extend({
     await use(errors);
   },
 
-  // openPage({ remove, state, beforeLoad }): sets up the page, loads it under the fake clock and pauses the
-  // clock, so that time moves only by page.clock.runFor / fastForward.
+  // openPage({ remove, state, visibility }): sets up the page, loads it under the fake clock and pauses the
+  // clock, so that time moves only by page.clock.runFor / fastForward. visibility 'hidden' loads it hidden.
   openPage: async ({ page, server, host, pageErrors }, use) => {
     void pageErrors;
     let opened = false;
     await use(async (options = {}) => {
       if (options.state) host.state = options.state;
-      await page.addInitScript(pageSetup, { remove: options.remove || [] });
+      await page.addInitScript(pageSetup, { remove: options.remove || [], visibility: options.visibility });
       // Paused before the page exists, so the page's timers start from a still clock.
       await page.clock.install({ time: START_TIME });
       // Far enough ahead that the blank page's running clock cannot pass it on a loaded machine.
