@@ -2,7 +2,7 @@
 // What a state looks like on the main screen: one page, one state after another, each read after a poll.
 const { test, expect, advance } = require('../harness/page-test');
 const { readScreen } = require('../harness/page-read');
-const { state } = require('../harness/fixtures');
+const { state, stateWithUsb } = require('../harness/fixtures');
 
 // Runs each case on one page: the state is answered by the next poll and read back.
 async function eachCase(openPage, host, cases, check) {
@@ -130,6 +130,28 @@ test('error lines keep line breaks, notices run together, and empty lines take n
   await advance(page, 300);
   await expect(page.locator('#error')).toBeHidden();
   await expect(page.locator('#notice')).toBeHidden();
+});
+
+test('an empty error or notice line takes no room, in the main view and in the USB pane', async ({ openPage, host }) => {
+  // The room a line takes: the space between its shown neighbours beyond the one gap of their column.
+  const room = (id) => page.evaluate((i) => {
+    const line = document.getElementById(i);
+    const shown = (e) => e && e.getClientRects().length > 0;
+    let before = line.previousElementSibling;
+    while (before && !shown(before)) before = before.previousElementSibling;
+    let after = line.nextElementSibling;
+    while (after && !shown(after)) after = after.nextElementSibling;
+    const gap = parseFloat(getComputedStyle(line.parentElement).rowGap) || 0;
+    return Math.round(after.getBoundingClientRect().top - before.getBoundingClientRect().bottom - gap);
+  }, id);
+  const filled = stateWithUsb({ error: 'Stick vol', notice: 'Stick bijna vol' }, { error: 'Schijf vol', remote: { focus_notice: 'F' } });
+  const page = await openPage({ state: filled });
+  await advance(page, 300);
+  const lines = ['error', 'notice', 'usbError', 'usbNotice'];
+  for (const id of lines) expect(await room(id), id).toBeGreaterThan(12);
+  host.state = stateWithUsb({});
+  await advance(page, 300);
+  for (const id of lines) expect(await room(id), id).toBe(0);
 });
 
 test('the evening buttons and the REAPER start button', async ({ openPage, host }) => {

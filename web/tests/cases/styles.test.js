@@ -1,7 +1,10 @@
 'use strict';
 // The style rules that carry a state or a layout the band relies on.
 const { test, expect, advance } = require('../harness/page-test');
-const { state, stateWithUsb } = require('../harness/fixtures');
+const fixtures = require('../harness/fixtures');
+const { WEB, DL } = require('../harness/constants');
+
+const { state, stateWithUsb } = fixtures;
 
 const style = (page, selector, props) => page.evaluate(([sel, list]) => {
   const cs = getComputedStyle(document.querySelector(sel));
@@ -85,5 +88,59 @@ for (const [name, viewport, expected] of LAYOUTS) {
       };
     });
     expect(got).toEqual(expected);
+  });
+}
+
+// A long text without a break opportunity (a file name, an address with a path, a mixer label) must wrap inside
+// its line or button: the window never gets wider than itself, and the error line stays on screen.
+const LONG = 'Zwanenmeer_' + 'XLR_stagebox_kanaal_'.repeat(12) + '.wav';
+const LONG_TEXTS = [
+  // case, state changes (the usb member as usb changes), section to open, element(s) that carry the text
+  ['error line', { error: LONG }, {}, null, '#error'],
+  ['notice line', { remote: { focus_notice: LONG } }, {}, null, '#notice'],
+  ['details line', { remote: { take: LONG } }, {}, null, '#details'],
+  ['title', { song: { title: LONG } }, {}, null, '#title'],
+  ['known-Mac line', { launcher: { verified: false, error: LONG } }, {}, 'config', '#macIdentity'],
+  ['candidate button', { launcher: { candidates: [{ name: LONG, host: '10.0.0.9' }] } }, {}, 'config', '#macCandidates button'],
+  ['USB status', {}, { title: LONG }, null, '#usbStatus'],
+  ['USB error line', {}, { error: LONG }, null, '#usbError'],
+  ['USB notice line', {}, { notice: LONG }, null, '#usbNotice'],
+  ['sample hint', {}, { sample_usb_reserved: true, record_blocked_reason: LONG }, null, '#usbSampleHint'],
+  ['USB-only details and title', {}, { mode: 'usb', owned: true, title: LONG }, null, '#title'],
+  ['mixer line', {}, { mixer: { label: LONG } }, 'usbConfig', '#usbMixerInfo'],
+  ['found-mixer button', {}, { devices: ['192.168.1.60'], device_details: [{ host: '192.168.1.60', label: LONG }] }, 'usbConfig', '#usbDevices button'],
+  ['USB file choice', {}, { files: [{ index: 1, name: LONG, title: LONG + '_titel' }] }, null, '#usbFile'],
+  ['update banner', {}, {}, null, '.xv-app-update-notice'],
+  ['consent card', {}, {}, null, '.support-consent'],
+];
+
+for (const viewport of [{ width: 320, height: 600 }, { width: 440, height: 760 }, { width: 760, height: 440 }]) {
+  test(`long unbroken texts wrap inside their lines and buttons at ${viewport.width}x${viewport.height}`, async ({ openPage, page, host }) => {
+    await page.setViewportSize(viewport);
+    host.on('app_update_check', () => ({ ...fixtures.available(WEB, fixtures.release(DL)), message: LONG }));
+    host.onSupport('pending', () => [{ request_id: 'r-1', member: LONG }]);
+    await openPage();
+    await advance(page, 8000);
+    await expect(page.locator('.xv-app-update-notice')).toBeVisible();
+    await expect(page.locator('.support-consent')).toBeVisible();
+    const failing = {};
+    for (const [name, changes, usbChanges, section, selector] of LONG_TEXTS) {
+      host.state = stateWithUsb(usbChanges, changes);
+      await advance(page, 300);
+      if (section) await page.evaluate((id) => { document.getElementById(id).open = true; }, section);
+      const got = await page.evaluate((sel) => {
+        const nodes = Array.from(document.querySelectorAll(sel)).filter((e) => e.getClientRects().length > 0);
+        const width = document.documentElement.clientWidth;
+        return {
+          shown: nodes.length > 0 && nodes.every((e) => e.textContent.indexOf('XLR_stagebox') !== -1 || e.tagName === 'SELECT'),
+          documentFits: document.documentElement.scrollWidth <= width && document.body.scrollWidth <= width,
+          inWindow: nodes.every((e) => e.getBoundingClientRect().left >= 0 && e.getBoundingClientRect().right <= width),
+          noOverflow: nodes.every((e) => e.scrollWidth <= e.clientWidth + 1),
+        };
+      }, selector);
+      const wrong = Object.keys(got).filter((check) => !got[check]);
+      if (wrong.length) failing[name] = wrong;
+    }
+    expect(failing).toEqual({});
   });
 }
