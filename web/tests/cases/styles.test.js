@@ -144,3 +144,23 @@ for (const viewport of [{ width: 320, height: 600 }, { width: 440, height: 760 }
     expect(failing).toEqual({});
   });
 }
+
+// The consent cards and the update banner carry colours of their own; the page's colours are named apart so
+// that they do not take them over.
+test('the consent card and the update banner keep their own colours', async ({ openPage, page, host }) => {
+  host.on('app_update_check', () => fixtures.available(WEB, fixtures.release(DL)));
+  host.onSupport('pending', () => [{ request_id: 'r-1', member: 'Anne' }]);
+  await openPage();
+  await advance(page, 8000);
+  await expect(page.locator('.xv-app-update-notice')).toBeVisible();
+  const colours = ['background-color', 'color', 'border-top-color'];
+  expect(await style(page, '.support-consent', colours)).toEqual({
+    'background-color': 'rgb(24, 32, 34)', color: 'rgb(240, 241, 242)', 'border-top-color': 'rgb(226, 181, 59)',
+  });
+  expect(await style(page, '.xv-app-update-notice', colours)).toEqual({
+    'background-color': 'rgb(27, 35, 40)', color: 'rgb(237, 244, 246)', 'border-top-color': 'rgb(255, 174, 36)',
+  });
+  // The page's own cards and text keep the page's colours.
+  expect(await style(page, '.take', ['background-color'])).toEqual({ 'background-color': 'rgb(22, 28, 32)' });
+  expect(await style(page, 'body', ['color'])).toEqual({ color: 'rgb(237, 243, 245)' });
+});
