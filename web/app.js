@@ -316,9 +316,15 @@
     );
   };
 
-  if ((navigator.userAgent || '').indexOf('Macintosh') !== -1 && !window.VostelRecorderAndroid) {
-    el.hint.textContent =
-      'Dovedovo geeft nieuwe nummerkeuzes op deze Mac door. Het rode vensterknopje laat de koppeling actief; ⌘Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
+  var agent = navigator.userAgent || '';
+  var mac = agent.indexOf('Macintosh') !== -1;
+  // Any other desktop window also hides on close and ends with Ctrl+Q: it gets the Mac's hint with its own keys,
+  // not the phone's.
+  var desktop = !mac && (agent.indexOf('X11') !== -1 || agent.indexOf('Linux') !== -1) && agent.indexOf('Android') === -1;
+  if ((mac || desktop) && !window.VostelRecorderAndroid) {
+    el.hint.textContent = mac
+      ? 'Dovedovo geeft nieuwe nummerkeuzes op deze Mac door. Het rode vensterknopje laat de koppeling actief; ⌘Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.'
+      : 'Dovedovo geeft nieuwe nummerkeuzes op deze computer door. De sluitknop van het venster laat de koppeling actief; Ctrl+Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
     el.host.placeholder = '127.0.0.1';
   }
 

@@ -61,23 +61,41 @@ test('a modern engine keeps its own functions and dialogs, and is not marked leg
   });
 });
 
-test('without "Macintosh" in the user agent the hint, the placeholder and the body mark stay as they are', async ({ browser, server, host }) => {
-  const context = await browser.newContext({ userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15' });
-  await host.attach(context);
-  await context.addInitScript(() => {
-    window.violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective), true);
+const PHONE_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op dit toestel door. Wifi weg? Reaper neemt door. Wegswipen sluit Divodovo af; het vangnet in Reaper bewaakt de take.';
+const MAC_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op deze Mac door. Het rode vensterknopje laat de koppeling actief; ⌘Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
+const DESKTOP_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op deze computer door. De sluitknop van het venster laat de koppeling actief; Ctrl+Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
+const PHONE_PLACEHOLDER = 'Adres van de opname-Mac';
+const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
+const AGENTS = [
+  // case, user agent, Android host object, hint, placeholder, body classes
+  ['Linux desktop', LINUX, false, DESKTOP_HINT, '127.0.0.1', ''],
+  ['Linux without X11', 'Mozilla/5.0 (Wayland; Linux x86_64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', ''],
+  ['another desktop under X11', 'Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', ''],
+  ['Mac', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', false, MAC_HINT, '127.0.0.1', 'native-rotate-faders'],
+  ['Android phone', 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36', false, PHONE_HINT, PHONE_PLACEHOLDER, ''],
+  ['iPhone', 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15', false, PHONE_HINT, PHONE_PLACEHOLDER, ''],
+  ['Linux with the Android host object', LINUX, true, PHONE_HINT, PHONE_PLACEHOLDER, ''],
+];
+
+for (const [name, userAgent, android, hint, placeholder, classes] of AGENTS) {
+  test(`the hint, the placeholder and the body mark follow the user agent: ${name}`, async ({ browser, server, host }) => {
+    const context = await browser.newContext({ userAgent });
+    await host.attach(context);
+    await context.addInitScript((withAndroid) => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective), true);
+      if (withAndroid) window.VostelRecorderAndroid = {};
+    }, android);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(server.url + 'index.html');
+    await expect(page.locator('#state')).toHaveText('KLAAR');
+    expect(await page.locator('.hint').textContent()).toBe(hint);
+    await expect(page.locator('#host')).toHaveAttribute('placeholder', placeholder);
+    expect(await page.evaluate(() => document.body.className)).toBe(classes);
+    expect(errors).toEqual([]);
+    expect(await page.evaluate(() => window.violations)).toEqual([]);
+    await context.close();
   });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(server.url + 'index.html');
-  await expect(page.locator('#state')).toHaveText('KLAAR');
-  expect(await page.locator('.hint').textContent()).toBe(
-    'Dovedovo geeft nieuwe nummerkeuzes op dit toestel door. Wifi weg? Reaper neemt door. Wegswipen sluit Divodovo af; het vangnet in Reaper bewaakt de take.');
-  await expect(page.locator('#host')).toHaveAttribute('placeholder', 'Adres van de opname-Mac');
-  expect(await page.evaluate(() => document.body.className)).toBe('');
-  expect(errors).toEqual([]);
-  expect(await page.evaluate(() => window.violations)).toEqual([]);
-  await context.close();
-});
+}
