@@ -12,6 +12,8 @@
   var RECONNECT_NOTE = 'De bekende mixer wordt opnieuw gezocht. Opname en luisteren worden niet hervat.';
   var RECORD_NOTICE = 'USB neemt Main L/R op.';
   var PLAY_NOTICE = 'USB naar alle vijf IEM-mixen';
+  // The worker's own refusal while the mixer's transport runs; the page does not send a recovery it would refuse.
+  var RECOVER_WAITS = 'USB is al bezig. Stop eerst op de mixer; daarna kun je Herstel USB-instellingen kiezen.';
 
   var state = null;
   var editing = false;
@@ -286,6 +288,10 @@
     setDisabled('usbFiles', unavailable || !!u.owned || !stopped);
     setHidden('usbRecover', !u.recovery);
     setDisabled('usbRecover', !!u.busy || !u.connected || !stopped || writeRefused);
+    // After a crash mid-take the button waits for the take to be stopped on the mixer: say so beside it.
+    var recoverWaits = !!u.recovery && !!u.connected && !stopped;
+    setHidden('usbRecoverHelp', !recoverWaits);
+    setText('usbRecoverHelp', recoverWaits ? RECOVER_WAITS : '');
     setDisabled('usbFind', !!u.busy || !!u.owned);
     setDisabled('usbConnect', !!u.busy || (!!u.owned && !!u.connected));
     if (hostField && hostField.readOnly !== !!u.owned) hostField.readOnly = !!u.owned;

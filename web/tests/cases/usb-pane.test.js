@@ -359,3 +359,39 @@ test('USB-only recording takes over the main screen; the combined mode marks a U
   await expect(page.locator('#follow')).toBeEnabled();
   await expect.poll(async () => (await main()).hidden).toEqual(['startReaper']);
 });
+
+test('while a take still runs on the mixer, the disabled recovery says why; stopped, the button enables and the reason goes', async ({ openPage, host }) => {
+  const REASON = 'USB is al bezig. Stop eerst op de mixer; daarna kun je Herstel USB-instellingen kiezen.';
+  const page = await openPage({ state: fixtures.stateWithUsb({}) });
+  const read = () => page.evaluate(() => {
+    const help = document.getElementById('usbRecoverHelp');
+    const button = document.getElementById('usbRecover');
+    return {
+      button: button.hidden ? 'hidden' : button.disabled ? 'disabled' : 'enabled',
+      reason: help.hidden || help.getClientRects().length === 0 ? '' : help.textContent,
+      describes: button.getAttribute('aria-describedby') === help.id,
+    };
+  });
+  const cases = [
+    // a crash in the middle of a take, the mixer still recording: the reason stands beside the disabled button
+    ['recovery while the mixer records', { recovery: true, state: 4 }, 'disabled', REASON],
+    ['recovery while the take is paused', { recovery: true, state: 3 }, 'disabled', REASON],
+    ['recovery while the mixer plays', { recovery: true, state: 2 }, 'disabled', REASON],
+    ['recovery while the worker is busy as well', { recovery: true, state: 4, busy: true }, 'disabled', REASON],
+    // once the take is stopped on the mixer the button enables as before and the reason is gone
+    ['recovery with the mixer stopped', { recovery: true, state: 0 }, 'enabled', ''],
+    ['recovery, mixer stopped, worker busy', { recovery: true, state: 0, busy: true }, 'disabled', ''],
+    ['recovery without the mixer', { recovery: true, state: 4, connected: false }, 'disabled', ''],
+    ['nothing to recover while the mixer records', { state: 4 }, 'hidden', ''],
+  ];
+  for (const [name, usb, button, reason] of cases) {
+    await showState(page, host, usb);
+    expect(await read(), name).toEqual({ button, reason, describes: true });
+  }
+  // The same in USB-only mode, where the main view shows that recovery is needed.
+  await showState(page, host, { mode: 'usb', recovery: true, state: 4 });
+  await expect(page.locator('#state')).toHaveText('USB-HERSTEL NODIG');
+  expect(await read()).toEqual({ button: 'disabled', reason: REASON, describes: true });
+  await showState(page, host, { mode: 'usb', recovery: true, state: 0 });
+  expect(await read()).toEqual({ button: 'enabled', reason: '', describes: true });
+});
