@@ -12,15 +12,9 @@ test('a press that lands between two polls selects the Mac it was pressed on', a
   await page.locator('#settings').click();
   const second = page.locator('#macCandidates button').nth(1);
   await expect(second).toHaveText('Zolder · 10.0.0.9');
-  // The settings button scrolls the section smoothly, in real time: press where the button has come to rest.
-  let box = await second.boundingBox();
-  await expect.poll(async () => {
-    const last = box;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    box = await second.boundingBox();
-    return box.y === last.y && box.x === last.x;
-  }).toBe(true);
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // The settings button scrolls the section smoothly, in real time: hovering waits until the button has come
+  // to rest (the same place in two frames in a row) and puts the pointer on it.
+  await second.hover();
   await page.mouse.down();
   await advance(page, 300);
   await advance(page, 300);
