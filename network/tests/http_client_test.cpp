@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -119,6 +120,12 @@ TEST_F(Requesting, EveryDescriptorOfARequestIsCloseOnExec) {
           ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
           // The library's own wake-up socket pair is out of our reach; the spawn helper closes it in a child.
           if (domain == AF_UNIX) continue;
+          // The update server runs in this process too: its side of the connection is not the client's.
+          sockaddr_in local{};
+          socklen_t length = sizeof local;
+          if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && domain == AF_INET &&
+              ntohs(local.sin_port) == server.port())
+            continue;
           if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
             inherited.push_back(
                 std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());

@@ -288,6 +288,7 @@ TEST_F(Downloading, StaleTemporaryFilesGoButARunningDownloadKeepsItsOwn) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(stale_empty));
+  ASSERT_TRUE(fs::exists(owned));
   EXPECT_EQ(read_file(owned), "half");
   EXPECT_TRUE(fs::exists(not_ours));
   EXPECT_TRUE(fs::is_symlink(linked));
@@ -299,15 +300,19 @@ TEST_F(Downloading, TwoDownloadsAtOnceLeaveEachOthersFileAlone) {
   const Json release =
       publish(content, "0.1.25", {.body = content, .form = Body::held, .cut_after = 100'000});
   Result<Json> first = vostel::fail("not run");
-  std::thread running([&] { first = fetch(release); });
-  ASSERT_TRUE(eventually([&] { return part_files(folder) == 1; }));
   Result<Json> second = vostel::fail("not run");
-  std::thread starting([&] { second = fetch(release); });
-  // The second start swept the folder and the first download's file is still there beside its own.
-  ASSERT_TRUE(eventually([&] { return part_files(folder) == 2; }));
+  std::thread running([&] { first = fetch(release); });
+  std::thread starting;
+  if (eventually([&] { return part_files(folder) == 1; })) {
+    starting = std::thread([&] { second = fetch(release); });
+    // The second start swept the folder and the first download's file is still there beside its own.
+    EXPECT_TRUE(eventually([&] { return part_files(folder) == 2; }));
+  } else {
+    ADD_FAILURE() << "the first download made no temporary file";
+  }
   server.release_held();
   running.join();
-  starting.join();
+  if (starting.joinable()) starting.join();
   ASSERT_NE(static_cast<bool>(first), static_cast<bool>(second));
   const auto& lost = first ? second : first;
   EXPECT_EQ(lost.error(), foreign);
