@@ -8,12 +8,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform.hpp"
 #include "vostel/crash_safe_file.hpp"
 #include "vostel/file_descriptor.hpp"
+#include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel_network/gateway.hpp"
@@ -67,6 +72,79 @@ class Digest {
  private:
   std::unique_ptr<EVP_MD_CTX, DigestFree> context_;
   bool ok_ = false;
+};
+
+// SHA-256 on a thread of its own, fed a copy of each piece as it arrives: hashing 100 MiB costs about as
+// much as receiving it, and this way the two overlap. At most `max_queued` bytes wait.
+class OverlappedDigest {
+ public:
+  OverlappedDigest() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the pieces are hashed as they come.
+    }
+  }
+  ~OverlappedDigest() { finish(); }
+  OverlappedDigest(const OverlappedDigest&) = delete;
+  OverlappedDigest& operator=(const OverlappedDigest&) = delete;
+
+  void add(std::string_view piece) {
+    if (!worker_.joinable()) {
+      digest_.add(piece);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < max_queued; });
+    queue_.emplace_back(piece);
+    queued_ += piece.size();
+    ready_.notify_one();
+  }
+  std::string hex() {
+    finish();
+    return digest_.hex();
+  }
+
+ private:
+  static constexpr std::size_t max_queued = 4 * 1024 * 1024;
+
+  // Whatever is queued is still hashed; then the thread ends.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+  void run() {
+    vostel::set_thread_name("update-sha256");
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      digest_.add(piece);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= piece.size();
+      }
+      room_.notify_one();
+    }
+  }
+
+  Digest digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+  std::thread worker_;
 };
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -178,7 +256,7 @@ Result<Json> transfer(std::string_view app, std::string_view platform, const Jso
   const std::uint64_t size = size_of(release);
   std::optional<std::string> failure;
   FileDescriptor file;
-  Digest digest;
+  OverlappedDigest digest;
   std::uint64_t count = 0;
   const auto outcome = client->get(
       json::member(release, "url").get<std::string>(), {"Accept: application/octet-stream"},
