@@ -187,6 +187,8 @@ struct Reading {
 // Runs of the kinds in `as_space` read as one space; the others are left out.
 Reading reading_of(const Subject& subject, char as_space) {
   Reading reading;
+  reading.text.reserve(subject.text.size());
+  reading.origin.reserve(subject.text.size());
   for (std::size_t i = 0; i < subject.text.size(); ++i) {
     const char c = subject.text[i];
     if (is_run(c)) {
@@ -205,7 +207,7 @@ Reading reading_of(const Subject& subject, char as_space) {
 bool redact(Reading reading, const std::vector<Code>& codes, pcre2_match_data* data,
             std::vector<Span>& spans) {
   std::vector<Span> marks;  // subject ranges of the markers in the current text
-  std::vector<bool> marked(reading.text.size(), false);
+  std::vector<char> marked(reading.text.size(), 0);
   for (const auto& code : codes) {
     std::vector<Span> found;  // byte ranges of the current text
     std::size_t start = 0;
@@ -221,30 +223,33 @@ bool redact(Reading reading, const std::vector<Code>& codes, pcre2_match_data* d
     }
     if (found.empty()) continue;
     Reading next;
-    std::vector<bool> next_marked;
+    std::vector<char> next_marked;
+    next.text.reserve(reading.text.size() + found.size() * marker.size());
+    next.origin.reserve(next.text.capacity());
+    next_marked.reserve(next.text.capacity());
+    // Copies the bytes [from, to) of the current text as they are.
+    auto keep = [&](std::size_t from, std::size_t to) {
+      next.text.append(reading.text, from, to - from);
+      next.origin.insert(next.origin.end(), reading.origin.begin() + static_cast<std::ptrdiff_t>(from),
+                         reading.origin.begin() + static_cast<std::ptrdiff_t>(to));
+      next_marked.insert(next_marked.end(), marked.begin() + static_cast<std::ptrdiff_t>(from),
+                         marked.begin() + static_cast<std::ptrdiff_t>(to));
+    };
     std::size_t position = 0;
     for (const Span& match : found) {
-      for (; position < match.begin; ++position) {
-        next.text += reading.text[position];
-        next.origin.push_back(reading.origin[position]);
-        next_marked.push_back(marked[position]);
-      }
+      keep(position, match.begin);
       const Span covered{reading.origin[match.begin].begin, reading.origin[match.end - 1].end};
       next.text += marker;
       next.origin.insert(next.origin.end(), marker.size(), covered);
-      next_marked.insert(next_marked.end(), marker.size(), true);
+      next_marked.insert(next_marked.end(), marker.size(), 1);
       position = match.end;
     }
-    for (; position < reading.text.size(); ++position) {
-      next.text += reading.text[position];
-      next.origin.push_back(reading.origin[position]);
-      next_marked.push_back(marked[position]);
-    }
+    keep(position, reading.text.size());
     reading = std::move(next);
     marked = std::move(next_marked);
   }
   for (std::size_t i = 0; i < reading.text.size(); ++i) {
-    if (!marked[i]) continue;
+    if (marked[i] == 0) continue;
     const Span& span = reading.origin[i];
     if (spans.empty() || spans.back().begin != span.begin || spans.back().end != span.end)
       spans.push_back(span);
