@@ -327,10 +327,12 @@ TEST_F(Downloading, AFileThatAppearsDuringTheTransferIsKept) {
   const fs::path target = folder / "VOSTEL_recorder_0.1.25.zip";
   Result<Json> result = vostel::fail("not run");
   std::thread running([&] { result = fetch(release); });
-  ASSERT_TRUE(eventually([&] { return part_files(folder) == 1; }));
-  write_file(target, "appeared meanwhile");
+  // A failed wait still lets the download go and joins it.
+  const bool started = eventually([&] { return part_files(folder) == 1; });
+  if (started) write_file(target, "appeared meanwhile");
   server.release_held();
   running.join();
+  ASSERT_TRUE(started);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), foreign);
   EXPECT_EQ(read_file(target), "appeared meanwhile");
