@@ -118,6 +118,61 @@ TEST(DiagnosticsText, RemovesControlCharactersBeforeMatching) {
   EXPECT_EQ(text(""), "");
 }
 
+// Error texts are multi-line: a control character may part a secret from its text or sit inside it.
+TEST(DiagnosticsText, ControlCharactersDoNotHideASecret) {
+  struct Case {
+    const char* kind;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"token after a line break", "Fout 401\ntoken=eyJhbGciOiJIUzI1NiJ9", "Fout 401" + m},
+      {"address after a line break", "verbinding mislukt\n192.168.1.20:8080", "verbinding mislukt" + m},
+      {"address after a tab", "adres:\t10.0.0.7 weg", "adres:" + m + " weg"},
+      {"password after NUL", std::string("x\0password=geheim01", 19), "x" + m},
+      {"e-mail after ESC", "mail\x1bjan@voorbeeld.nl", m},
+      {"number after DEL",
+       "take\x7F"
+       "1234567",
+       "take" + m},
+      {"UUID after NEL", "id\u00850f8fad5b-d9cb-469f-a165-70867728950e", m},
+      {"code after VT", "code\vkoppelcode 123456", "code" + m},
+      {"address after CR LF", "fout\r\nfe80::1", "fout" + m},
+      {"break inside the address", "via 192.168\n.1.20 weg", "via " + m + " weg"},
+      {"tab inside the keyword, after a line break",
+       "Fout\nwacht\two\x7F"
+       "ord: geheim",
+       "Fout" + m},
+      {"line break inside the keyword, after a tab", "Fout:\tpass\nword=geheim", "Fout:" + m},
+      {"ordinary lines stay", "regel een\nregel twee", "regel eenregel twee"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.input), c.expected) << c.kind;
+}
+
+TEST(DiagnosticsText, CompressedIPv6Addresses) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"via fe80::1 weg", "via " + m + " weg"},
+      {"via 2001:db8::5.", "via " + m + "."},
+      {"via ::1 weg", "via " + m + " weg"},
+      {"via fe80:: weg", "via " + m + " weg"},
+      {"via ::ffff:192.0.2.1 weg", "via " + m + ":" + m + " weg"},
+      {"via 64:ff9b::192.0.2.33 weg", "via " + m + m + " weg"},
+      {"std::string en vostel::json", "std::string en vostel::json"},
+      {"om 12:30 klaar", "om 12:30 klaar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.input), c.expected) << c.input;
+}
+
+TEST(DiagnosticsText, ASecretSlicedByTheCutIsRedactedWhole) {
+  EXPECT_EQ(text(repeat("A", 2040) + " 192.168.1.20"), m + " " + m);
+  EXPECT_EQ(text(repeat("A", 2040) + " wachtwoord: geheim123"), m + " " + m);
+  EXPECT_EQ(text(repeat("A", 2044) + " jan@voorbeeld.nl"), m + " " + m);
+}
+
 TEST(DiagnosticsText, ReadsInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(text("a\xff"
                  "b"),
@@ -282,6 +337,21 @@ const std::vector<std::pair<const char*, std::function<Planted(Generator&)>>>& k
          }
          return Planted{address, address};
        }},
+      {"IPv6, compressed",
+       [](Generator& g) {
+         std::string head;
+         for (std::size_t i = g.number(0, 3); i > 0; --i)
+           head += (head.empty() ? "" : ":") + hex_group(g, g.number(1, 4));
+         std::string tail;
+         for (std::size_t i = g.number(head.empty() ? 1 : 0, 3); i > 0; --i)
+           tail += (tail.empty() ? "" : ":") + hex_group(g, g.number(1, 4));
+         if (g.number(0, 2) == 0) {
+           tail += (tail.empty() ? "" : ":") + std::to_string(g.number(0, 255));
+           for (int i = 0; i < 3; ++i) tail += "." + std::to_string(g.number(0, 255));
+         }
+         const std::string address = head + "::" + tail;
+         return Planted{address, address};
+       }},
       {"MAC",
        [](Generator& g) {
          const std::string joint = g.pick<std::string>({":", "-"});
@@ -339,6 +409,78 @@ TEST(DiagnosticsText, NoPlantedSecretSurvives) {
                         << output << "\" (from \"" << input << "\")";
           break;
         }
+      }
+    }
+  }
+}
+
+// The ways a secret is joined to its text: white space, punctuation and every control character an error
+// text carries.
+const std::vector<std::string>& joints() {
+  static const std::vector<std::string> all = {
+      " ", ", ", ": ", "(", "\n", "\t", "\r\n", std::string(1, '\0'), "\x1b", "\x7f", "\u0085", "\v"};
+  return all;
+}
+
+bool line_break(const std::string& joint) {
+  return joint == "\n" || joint == "\r\n" || joint == "\u0085" || joint == "\v";
+}
+
+bool control(const std::string& joint) {
+  return joint != " " && joint != ", " && joint != ": " && joint != "(";
+}
+
+// One control character inside the secret, of the other kind than the joints when they are controls: a
+// line break between words and a tab inside one read the same as a tab between words and a line break
+// inside one, and no reading tells those apart.
+std::string with_control_inside(Generator& g, const std::string& secret, const std::string& joint) {
+  std::vector<std::string> inside = {"\t", std::string(1, '\0'), "\x1b", "\x7f"};
+  if (control(joint) && !line_break(joint)) inside = {"\n", "\r\n", "\u0085", "\v"};
+  if (!control(joint)) inside.insert(inside.end(), {"\n", "\r\n", "\u0085", "\v"});
+  std::size_t at = g.number(1, secret.size() - 1);
+  while (at > 0 && (static_cast<unsigned char>(secret[at]) & 0xC0) == 0x80) --at;
+  return secret.substr(0, at) + g.pick(inside) + secret.substr(at);
+}
+
+std::string leaked(const std::string& output, const std::string& core) {
+  for (const auto& window : windows(core))
+    if (output.find(window) != std::string::npos) return window;
+  return {};
+}
+
+TEST(DiagnosticsText, NoPlantedSecretSurvivesItsJoints) {
+  for (const auto& [kind, make] : kinds()) {
+    for (unsigned seed = 0; seed < 300; ++seed) {
+      Generator g(seed * 104729u + 3u);
+      const Planted secret = make(g);
+      const std::string joint = g.pick(joints());
+      const std::string planted =
+          g.number(0, 1) == 1 ? with_control_inside(g, secret.text, joint) : secret.text;
+      const std::string input = g.filler(8) + "woord" + joint + planted + joint + "woord " + g.filler(8);
+      const std::string output = text(input);
+      if (const auto window = leaked(output, secret.core); !window.empty()) {
+        ADD_FAILURE() << kind << ": \"" << window << "\" of \"" << secret.core << "\" survives in \""
+                      << output << "\"";
+      }
+    }
+  }
+}
+
+TEST(DiagnosticsText, NoPlantedSecretSurvivesTheCut) {
+  for (const auto& [kind, make] : kinds()) {
+    for (unsigned seed = 0; seed < 150; ++seed) {
+      Generator g(seed * 15485863u + 11u);
+      const Planted secret = make(g);
+      const std::string joint = g.pick(joints());
+      const std::size_t sliced = characters(secret.text);
+      // One long run before it, which becomes a single marker, so that what follows the cut shows.
+      const std::size_t before = max_input_characters - (control(joint) ? 0 : characters(joint)) -
+                                 g.number(1, std::max<std::size_t>(1, sliced - 1));
+      const std::string input = g.from(alnum, before, before) + joint + secret.text + joint + g.filler(20);
+      const std::string output = text(input);
+      if (const auto window = leaked(output, secret.core); !window.empty()) {
+        ADD_FAILURE() << kind << ": \"" << window << "\" of \"" << secret.core << "\" survives in \""
+                      << output << "\"";
       }
     }
   }

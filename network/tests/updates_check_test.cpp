@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -247,6 +248,11 @@ struct Checking : ::testing::Test {
   UpdateServer server;
   Site site{server.host(), server.ca_file()};
 
+  // The cache lives as long as the process: a test must not answer from an earlier test's check.
+  void SetUp() override {
+    if (auto held = detail::cache().acquire()) (*held)->clear();
+  }
+
   void serve_feed(const Json& feed) { server.set(feed_path, {.body = json::write_compact(feed)}); }
   void serve(UpdateServer::Answer answer) { server.set(feed_path, std::move(answer)); }
   Result<Json> run(bool force, std::string_view running = "0.1.24") {
@@ -406,13 +412,19 @@ TEST_F(Checking, TheLatestKnownVersionComesFromTheCacheWithoutWaiting) {
   EXPECT_EQ(cached_latest("recorder", "mac", "0.1.24"), std::nullopt);
 }
 
+// In a child process: a broken lock stays broken, and the tests after this one need the cache.
 TEST_F(Checking, ABrokenCacheLockMeansNoCache) {
-  serve_feed(feed_of({mac_entry(site)}));
-  detail::cache().mark_failed();
-  EXPECT_EQ(outcome(run(false)), "available");
-  EXPECT_EQ(outcome(run(false)), "available");
-  EXPECT_EQ(server.count(feed_path), 2u);
-  EXPECT_EQ(cached_latest("recorder", "mac", "0.1.24"), std::nullopt);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        serve_feed(feed_of({mac_entry(site)}));
+        detail::cache().mark_failed();
+        const bool uncached = outcome(run(false)) == "available" && outcome(run(false)) == "available" &&
+                              server.count(feed_path) == 2u &&
+                              cached_latest("recorder", "mac", "0.1.24") == std::nullopt;
+        std::_Exit(uncached ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "vostel_network/updates.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/gateway_peer.hpp"
+#include "vostel_testing/silent_listener.hpp"
 #include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/update_server.hpp"
@@ -262,6 +267,59 @@ TEST_F(Downloading, AForeignEntryAtTheTargetIsNeverOverwritten) {
   EXPECT_EQ(server.count(file_path("0.1.25")), 0u);
 }
 
+TEST_F(Downloading, StaleTemporaryFilesGoButARunningDownloadKeepsItsOwn) {
+  fs::create_directories(folder);
+  const fs::path stale = folder / ".vostel-update-0f8fad5b-d9cb-469f-a165-70867728950e.part";
+  const fs::path stale_empty = folder / ".vostel-update-7c9e6679-7425-40de-944b-e07fc1f90ae7.part";
+  const fs::path owned = folder / ".vostel-update-16fd2706-8baf-433b-82eb-8c7fada847da.part";
+  const fs::path not_ours = folder / ".vostel-update-notes.part";
+  const fs::path linked = folder / ".vostel-update-6ba7b810-9dad-11d1-80b4-00c04fd430c8.part";
+  write_file(stale, content_of(5000));
+  write_file(stale_empty, "");
+  write_file(owned, "half");
+  write_file(not_ours, "x");
+  write_file(home / "elsewhere.txt", "x");
+  fs::create_symlink(home / "elsewhere.txt", linked);
+  // Another download still writing: it holds the lock on its temporary file.
+  vostel::FileDescriptor writing(::open(owned.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+
+  const auto result = fetch(publish(content_of(1000)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_empty));
+  ASSERT_TRUE(fs::exists(owned));
+  EXPECT_EQ(read_file(owned), "half");
+  EXPECT_TRUE(fs::exists(not_ours));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(home / "elsewhere.txt"));
+}
+
+TEST_F(Downloading, TwoDownloadsAtOnceLeaveEachOthersFileAlone) {
+  const std::string content = content_of(300'000);
+  const Json release =
+      publish(content, "0.1.25", {.body = content, .form = Body::held, .cut_after = 100'000});
+  Result<Json> first = vostel::fail("not run");
+  Result<Json> second = vostel::fail("not run");
+  std::thread running([&] { first = fetch(release); });
+  std::thread starting;
+  if (eventually([&] { return part_files(folder) == 1; })) {
+    starting = std::thread([&] { second = fetch(release); });
+    // The second start swept the folder and the first download's file is still there beside its own.
+    EXPECT_TRUE(eventually([&] { return part_files(folder) == 2; }));
+  } else {
+    ADD_FAILURE() << "the first download made no temporary file";
+  }
+  server.release_held();
+  running.join();
+  if (starting.joinable()) starting.join();
+  ASSERT_NE(static_cast<bool>(first), static_cast<bool>(second));
+  const auto& lost = first ? second : first;
+  EXPECT_EQ(lost.error(), foreign);
+  EXPECT_EQ(read_file(folder / "VOSTEL_recorder_0.1.25.zip"), content);
+  EXPECT_EQ(part_files(folder), 0u);
+}
+
 TEST_F(Downloading, AFileThatAppearsDuringTheTransferIsKept) {
   const std::string content = content_of(300'000);
   const Json release =
@@ -269,10 +327,12 @@ TEST_F(Downloading, AFileThatAppearsDuringTheTransferIsKept) {
   const fs::path target = folder / "VOSTEL_recorder_0.1.25.zip";
   Result<Json> result = vostel::fail("not run");
   std::thread running([&] { result = fetch(release); });
-  ASSERT_TRUE(eventually([&] { return part_files(folder) == 1; }));
-  write_file(target, "appeared meanwhile");
+  // A failed wait still lets the download go and joins it.
+  const bool started = eventually([&] { return part_files(folder) == 1; });
+  if (started) write_file(target, "appeared meanwhile");
   server.release_held();
   running.join();
+  ASSERT_TRUE(started);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), foreign);
   EXPECT_EQ(read_file(target), "appeared meanwhile");
@@ -373,6 +433,78 @@ TEST_F(Downloading, TheDownloadGoesThroughTheGatewayWithoutItsFlags) {
   EXPECT_FALSE(connects.back().has("x-vostel-direct-only"));
   EXPECT_FALSE(connects.back().has("x-vostel-oxli"));
   EXPECT_EQ(connects.back().line, "CONNECT " + server.host() + " HTTP/1.1");
+}
+
+// Run in a child that an alarm ends: a check that reads for ever fails the test instead of hanging it.
+TEST(UpdatesDownloadTest, TheAlreadyDownloadedCheckReadsNothingButARegularFileOfTheSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string content = content_of(1000);
+  const Json release = {{"size", 1000}, {"sha256", sha256_hex(content)}};
+  write_file(dir / "right.zip", content);
+  fs::create_symlink(dir / "right.zip", dir / "link to right.zip");
+  fs::create_symlink("/dev/zero", dir / "zero.zip");
+  fs::create_directory(dir / "folder.zip");
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  vostel::testing::write_sparse(dir / "huge.zip", std::uintmax_t{1} << 40);
+  write_file(dir / "longer.zip", content + "x");
+  struct Case {
+    const char* name;
+    bool expected;
+  };
+  const Case cases[] = {{"right.zip", true},   {"link to right.zip", true}, {"zero.zip", false},
+                        {"folder.zip", false}, {"pipe.zip", false},         {"huge.zip", false},
+                        {"longer.zip", false}};
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          std::_Exit(verified(path, release) ? 1 : 2);
+        },
+        ::testing::ExitedWithCode(c.expected ? 1 : 2), "")
+        << c.name;
+  }
+}
+
+TEST(UpdatesDownloadTest, ReceiptNamesWithControlCharactersAreRefused) {
+  TempDir dir;
+  const std::string content = content_of(2000);
+  auto receipt = [&](const std::string& name) {
+    return Json{{"name", name}, {"sha256", sha256_hex(content)}, {"size", 2000}, {"version", "0.1.1"}};
+  };
+  // Cut at the NUL, the name would point at this file, which no receipt names.
+  write_file(dir / "VOSTEL_recorder_", content);
+  age(dir / "VOSTEL_recorder_", std::chrono::seconds(2'592'000 * 2));
+  const std::vector<std::string> refused = {std::string("VOSTEL_recorder_\0x.zip", 22),
+                                            "VOSTEL_recorder_\nx.zip",
+                                            "VOSTEL_recorder_\tx.zip",
+                                            "VOSTEL_recorder_\x1b.zip",
+                                            "VOSTEL_recorder_\x7f.zip",
+                                            "VOSTEL_recorder_\u0085.zip"};
+  std::vector<Json> files;
+  for (const auto& name : refused) files.push_back(receipt(name));
+  files.push_back(receipt("VOSTEL_recorder_0.1.1.zip"));
+  write_file(dir / receipts_file, json::write_compact(Json{{"schema", 1}, {"files", files}}));
+
+  const auto kept = receipt_entries(dir.path(), "recorder");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].at("name"), "VOSTEL_recorder_0.1.1.zip");
+  for (const auto& name : refused) EXPECT_FALSE(managed_name("recorder", name)) << name;
+  prune_old_desktop("recorder", dir.path());
+  EXPECT_EQ(read_file(dir / "VOSTEL_recorder_"), content);
+}
+
+// The proxies lead nowhere: a check or a download that took one would fail.
+TEST_F(Downloading, NoProxyFromTheEnvironmentIsUsed) {
+  vostel::testing::ClosedPort proxy;
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Environment proxies{{"https_proxy", address},   {"HTTPS_PROXY", address},  {"http_proxy", address},
+                      {"HTTP_PROXY", address},    {"all_proxy", address},    {"ALL_PROXY", address},
+                      {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+  const auto result = fetch(publish(content_of(1000)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(server.count(file_path("0.1.25")), 1u);
 }
 
 TEST(UpdatesDownloadTest, FileNamesFollowTheAppVersionAndPlatform) {

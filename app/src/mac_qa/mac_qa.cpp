@@ -5,9 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "vostel/crash_safe_file.hpp"
 #include "vostel/file_descriptor.hpp"
 #include "vostel/utf8.hpp"
 
@@ -73,12 +72,10 @@ void loaded(shell::Shell& shell, const std::string& window, shell::LoadKind kind
   if (kind != shell::LoadKind::finished) return;
   const auto folder = directory();
   if (!folder) return;
-  std::ifstream in(*folder / "script.js", std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return;
-  std::string script = text.str();
+  // Read with close-on-exec, like every descriptor of the app.
+  auto read = vostel::files::read_whole(*folder / "script.js");
+  if (!read) return;
+  std::string script = std::move(*read);
   if (!vostel::utf8::valid(script)) return;
   (void)shell.evaluate(window, std::move(script));
 }

@@ -3,8 +3,7 @@
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #else
-#include <fstream>
-#include <iterator>
+#include "vostel/crash_safe_file.hpp"
 #endif
 
 namespace vostel_network::companion {
@@ -16,8 +15,8 @@ std::vector<std::string> process_arguments() {
   for (int i = 0, count = *_NSGetArgc(); i < count; ++i) arguments.emplace_back(argv[i]);
 #else
   // NUL-separated, exactly as the process was started.
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read with close-on-exec, so that a program started meanwhile by another thread does not inherit it.
+  const std::string all = vostel::files::read_whole("/proc/self/cmdline").value_or(std::string());
   std::size_t start = 0;
   while (start < all.size()) {
     const std::size_t end = all.find('\0', start);

@@ -1,6 +1,9 @@
 #include "vostel_network/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -68,6 +71,20 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return bytes;
 }
 
+// The library's own sockets are not close-on-exec; a program the app starts must not hold a connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
+}
+
 }  // namespace
 
 struct Client::Handle {
@@ -105,7 +122,8 @@ Result<Client> Client::build(const Config& config) {
             // The proxy's CONNECT reply is not the server's head.
             curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
             curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK;
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_piece) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK;
   if (ok && !config.ca_file.empty()) {
     ok = curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str()) == CURLE_OK;
   }

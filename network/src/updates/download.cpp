@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,12 +8,17 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "platform.hpp"
 #include "vostel/crash_safe_file.hpp"
 #include "vostel/file_descriptor.hpp"
+#include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel_network/gateway.hpp"
@@ -68,6 +74,79 @@ class Digest {
   bool ok_ = false;
 };
 
+// SHA-256 on a thread of its own, fed a copy of each piece as it arrives: hashing 100 MiB costs about as
+// much as receiving it, and this way the two overlap. At most `max_queued` bytes wait.
+class OverlappedDigest {
+ public:
+  OverlappedDigest() {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the pieces are hashed as they come.
+    }
+  }
+  ~OverlappedDigest() { finish(); }
+  OverlappedDigest(const OverlappedDigest&) = delete;
+  OverlappedDigest& operator=(const OverlappedDigest&) = delete;
+
+  void add(std::string_view piece) {
+    if (!worker_.joinable()) {
+      digest_.add(piece);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < max_queued; });
+    queue_.emplace_back(piece);
+    queued_ += piece.size();
+    ready_.notify_one();
+  }
+  std::string hex() {
+    finish();
+    return digest_.hex();
+  }
+
+ private:
+  static constexpr std::size_t max_queued = 4 * 1024 * 1024;
+
+  // Whatever is queued is still hashed; then the thread ends.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+  void run() {
+    vostel::set_thread_name("update-sha256");
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      digest_.add(piece);
+      {
+        std::lock_guard lock(mutex_);
+        queued_ -= piece.size();
+      }
+      room_.notify_one();
+    }
+  }
+
+  Digest digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
@@ -121,6 +200,48 @@ Json download_result(bool already, const fs::path& target, const Json& release) 
               {"version", json::member(release, "version")}};
 }
 
+bool is_part_name(std::string_view name) {
+  constexpr std::string_view prefix = ".vostel-update-";
+  constexpr std::string_view suffix = ".part";
+  return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
+         vostel::uuid::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()))
+             .has_value();
+}
+
+// A running download holds an exclusive lock on its temporary file for as long as it writes it; that lock
+// is how a new download tells a living temporary file from one a killed download left behind.
+FileDescriptor create_owned_part(const fs::path& part) {
+  FileDescriptor file(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file) return {};
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {};
+  }
+  // Between creating and locking, a sweep may have taken the file for a stale one and removed it.
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || info.st_nlink == 0) return {};
+  return file;
+}
+
+// Removes the temporary files that no running download holds.
+void remove_stale_parts(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  if (error) return;
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path path = it->path();
+    if (!is_part_name(path.filename().native())) continue;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat held {};
+    if (!file || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the same file under that name: only then is it ours to remove.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      ::unlink(path.c_str());
+  }
+}
+
 // Streams the release into `part` and moves it to `target` once it is whole and verified.
 Result<Json> transfer(std::string_view app, std::string_view platform, const Json& release,
                       const fs::path& folder, const fs::path& part, const fs::path& target,
@@ -135,7 +256,7 @@ Result<Json> transfer(std::string_view app, std::string_view platform, const Jso
   const std::uint64_t size = size_of(release);
   std::optional<std::string> failure;
   FileDescriptor file;
-  Digest digest;
+  OverlappedDigest digest;
   std::uint64_t count = 0;
   const auto outcome = client->get(
       json::member(release, "url").get<std::string>(), {"Accept: application/octet-stream"},
@@ -146,7 +267,7 @@ Result<Json> transfer(std::string_view app, std::string_view platform, const Jso
           failure = "De ontvangen bestandsgrootte wijkt af; update niet bewaard";
         } else {
           // Made only now, so that an answer without a body still reaches the check.
-          file = FileDescriptor(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+          file = create_owned_part(part);
           if (!file) failure = "Tijdelijk updatebestand kon niet worden gemaakt";
         }
         return !failure;
@@ -167,7 +288,7 @@ Result<Json> transfer(std::string_view app, std::string_view platform, const Jso
   if (outcome != http::Outcome::complete) return fail("Download onderbroken");
   if (!vostel::files::full_flush(file.get()))
     return fail("Updatebestand kon niet volledig worden opgeslagen");
-  file.reset();
+  // Kept open, with its lock, until the file has its final name: another download must not sweep it away.
 
   const std::string* expected = json::as_text(json::member(release, "sha256"));
   if (count != size || expected == nullptr || !same_ignoring_case(digest.hex(), *expected)) {
@@ -221,6 +342,12 @@ bool verified(const fs::path& file, const Json& release) {
   // Not blocking: a named pipe at the path must not hold the download up.
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
+  // Only a regular file of the right size is read at all: a device or a pipe could be read for ever.
+  const std::uint64_t size = size_of(release);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != size)
+    return false;
   Digest digest;
   std::uint64_t count = 0;
   std::string buffer(block, '\0');
@@ -230,10 +357,12 @@ bool verified(const fs::path& file, const Json& release) {
     if (got < 0) return false;
     if (got == 0) break;
     count += static_cast<std::uint64_t>(got);
+    // A file that grows while it is read is not the release.
+    if (count > size) return false;
     digest.add(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   const std::string* expected = json::as_text(json::member(release, "sha256"));
-  return count == size_of(release) && same_ignoring_case(digest.hex(), expected != nullptr ? *expected : "");
+  return count == size && same_ignoring_case(digest.hex(), expected != nullptr ? *expected : "");
 }
 
 Json returned_release(const Json& release, const fs::path& path) {
@@ -244,8 +373,10 @@ Json returned_release(const Json& release, const fs::path& path) {
 
 bool managed_name(std::string_view app, std::string_view name) {
   const std::string prefix = "VOSTEL_" + std::string(app) + "_";
-  return name.starts_with(prefix) && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && (name.ends_with(".exe") || name.ends_with(".zip"));
+  // A control character (a NUL above all, which cuts the path) never names a file of ours.
+  return name.starts_with(prefix) && vostel::utf8::valid_without_controls(name) &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         (name.ends_with(".exe") || name.ends_with(".zip"));
 }
 
 std::vector<Json> receipt_entries(const fs::path& folder, std::string_view app) {
@@ -383,6 +514,7 @@ Result<Json> download(std::string_view app, std::string_view platform, std::stri
   struct stat info {};
   if (::lstat(target.c_str(), &info) == 0 || errno != ENOENT) return fail(std::string(foreign_file));
 
+  remove_stale_parts(folder);
   auto id = vostel::uuid::new_v4();
   if (!id) return fail("Tijdelijk updatebestand kon niet worden gemaakt");
   const fs::path part = folder / (".vostel-update-" + *id + ".part");
