@@ -105,7 +105,8 @@ Start start_once(Kind kind) {
     // Running once its endpoint is out; then settled, as a background start waits for its window.
     if (!eventually([&] { return fs::exists(folder / "data/companion.json"); }, 60s, 1ms)) {
       stop(descendants(pid));
-      throw std::runtime_error("the background start did not come up");
+      throw std::runtime_error("the background start did not come up; it wrote: " +
+                               vostel::testing::read_file(log).substr(0, 2000));
     }
     std::this_thread::sleep_for(settle);
     begun = Clock::now();

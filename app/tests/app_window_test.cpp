@@ -65,7 +65,9 @@ constexpr std::string_view script = R"((async function () {
   await new Promise(function (resolve) { setTimeout(resolve, 2500); });
   out.hiddenWhileClosed = document.hidden;
   await host.invoke('qa_window', { action: 'show' });
-  for (var i = 0; i < 100 && document.hidden; ++i) await new Promise(function (r) { setTimeout(r, 50); });
+  for (var i = 0; i < 100 && out.visibility.length < 2; ++i) {
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
   out.hiddenAfterShow = document.hidden;
   out.phase = 'shown';
   await host.invoke('qa_report', { result: out });
