@@ -26,11 +26,7 @@ std::string big_answer() {
   return text;
 }
 
-// GTK binds to one display per process; ctest runs each test in a process of its own.
-bool first_display_in_process() {
-  static bool used = false;
-  return !std::exchange(used, true);
-}
+using vostel::testing::first_display_in_process;
 
 struct Refusal {
   std::string window, uri, command;
