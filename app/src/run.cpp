@@ -76,6 +76,9 @@ void run_app() {
   config.hooks.setup = setup;
   config.hooks.window_event = window_event;
   config.hooks.run_event = run_event;
+  config.hooks.web_process_ended = web_process_ended;
+  // A start in background may wait hours for its window: no web engine runs until the window is shown.
+  config.views_on_first_show = vostel_network::companion::background();
 
   auto made = shell::make_shell(std::move(config));
   if (!made) {

@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <thread>
 
@@ -71,6 +74,50 @@ std::optional<int> AppProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string AppProcess::errors() const {
   return read_file(errors_);
+}
+
+namespace {
+
+struct Child {
+  pid_t pid;
+  std::string name;
+};
+
+std::vector<Child> children(pid_t parent) {
+  std::vector<Child> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold blanks and brackets, so read on from the last ')'.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z') {
+      found.push_back({static_cast<pid_t>(std::stol(pid)), stat.substr(open + 1, close - open - 1)});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> child_names(pid_t parent) {
+  std::vector<std::string> names;
+  for (auto& child : children(parent)) names.push_back(std::move(child.name));
+  return names;
+}
+
+pid_t child_named(pid_t parent, std::string_view name) {
+  for (const auto& child : children(parent)) {
+    if (child.name == name) return child.pid;
+  }
+  return -1;
 }
 
 bool only_loopback() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vostel::testing {
@@ -24,6 +25,7 @@ class AppProcess {
   ~AppProcess();
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const;
 
   // The exit status once the process ended within the time-out; -1 when a signal ended it.
@@ -36,6 +38,11 @@ class AppProcess {
   std::filesystem::path errors_;
   std::optional<int> status_;
 };
+
+// The names (as the kernel keeps them, at most 15 bytes) of the running children of a process.
+std::vector<std::string> child_names(pid_t parent);
+// The first running child of a process with this name, or -1.
+pid_t child_named(pid_t parent, std::string_view name);
 
 // True inside a private network namespace (only lo): where the tests may take fixed ports and nothing can
 // leave the machine.

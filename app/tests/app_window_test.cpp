@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -57,9 +58,17 @@ constexpr std::string_view script = R"((async function () {
   out.marginLeft = getComputedStyle(document.body).marginLeft;
   out.phase = 'checked';
   await host.invoke('qa_report', { result: out });
+  out.visibility = [];
+  document.addEventListener('visibilitychange', function () { out.visibility.push(document.hidden); });
+  out.hiddenBeforeClose = document.hidden;
   await host.invoke('qa_window', { action: 'close' });
   await new Promise(function (resolve) { setTimeout(resolve, 2500); });
+  out.hiddenWhileClosed = document.hidden;
   await host.invoke('qa_window', { action: 'show' });
+  for (var i = 0; i < 100 && out.visibility.length < 2; ++i) {
+    await new Promise(function (r) { setTimeout(r, 50); });
+  }
+  out.hiddenAfterShow = document.hidden;
   out.phase = 'shown';
   await host.invoke('qa_report', { result: out });
 })();
@@ -164,7 +173,114 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   EXPECT_FALSE(shown.hint_flags & PMaxSize);
   EXPECT_EQ(std::pair(shown.min_width, shown.min_height), std::pair(320, 600));
   EXPECT_TRUE(saw_hidden) << "qa_window close did not hide the window";
+  // The page sees its window hidden and shown again, so it can rest while nobody looks at it.
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["hiddenBeforeClose"], false);
+  EXPECT_EQ((*last)["hiddenWhileClosed"], true);
+  EXPECT_EQ((*last)["hiddenAfterShow"], false);
+  EXPECT_EQ((*last)["visibility"], Json::array({true, false}));
   EXPECT_TRUE(mapped_again) << "qa_window show did not show the window";
+}
+
+// Run at every finished load: proves that the page's own state poll answers and goes on, then reports
+// with a token of this load and the app's diagnose report.
+constexpr std::string_view poll_script = R"((async function () {
+  var host = window.vostelHost;
+  var details = document.getElementById('details');
+  var written = function () {
+    return new Promise(function (resolve) {
+      (function check() { if (details.textContent !== '') resolve(); else setTimeout(check, 50); })();
+    });
+  };
+  await written();
+  details.textContent = '';
+  await written();
+  var out = { token: String(Math.random()), polled: true };
+  try { out.report = await host.invoke('support_api', { input: { op: 'diagnose' } }); } catch (e) { out.report = e; }
+  await host.invoke('qa_report', { result: out });
+})();
+)";
+
+struct QaApp {
+  vostel::testing::TempDir home;
+  fs::path qa = home.path() / "Documents/VOSTEL-build/qa/page";
+  std::map<std::string, std::string> variables;
+
+  explicit QaApp(const std::string& display) {
+    fs::create_directories(qa / "data");
+    vostel::testing::write_file(qa / "script.js", poll_script);
+    variables = {{"HOME", home.path().string()},
+                 {"VOSTEL_QA_DIR", qa.string()},
+                 {"VOSTEL_RECORDER_DATA", (qa / "data").string()},
+                 {"DISPLAY", display}};
+  }
+  // The latest report of a page that polled, other than the one with this token.
+  std::optional<Json> polled(const std::string& not_token = {}) const {
+    auto result = read_result(qa / "result.json");
+    if (!result || (*result)["polled"] != true || (*result)["token"] == not_token) return std::nullopt;
+    return result;
+  }
+};
+
+TEST(AppWindow, ThePageComesBackWhenItsWebProcessIsKilled) {
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  QaApp qa(xvfb.display());
+  vostel::testing::AppProcess app(qa.variables, qa.home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
+
+  std::optional<Json> first;
+  ASSERT_TRUE(wait_for([&] { return (first = qa.polled()).has_value(); }, 60s)) << app.errors();
+  const pid_t web = vostel::testing::child_named(app.pid(), "WebKitWebProces");
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+
+  std::optional<Json> again;
+  EXPECT_TRUE(wait_for([&] { return (again = qa.polled((*first)["token"])).has_value(); }, 5s))
+      << "the page did not poll again after its web process was killed";
+  // The recorder and the app went on as if nothing happened; the diagnose report says what did.
+  EXPECT_FALSE(app.wait(0ms).has_value());
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["report"].dump().find("Webproces van venster main gestopt (vastgelopen)"),
+            std::string::npos)
+      << (*again)["report"].dump();
+  EXPECT_EQ((*first)["report"].dump().find("Webproces"), std::string::npos);
+}
+
+TEST(AppWindow, ABackgroundStartRunsNoWebEngineUntilTheWindowIsFirstShown) {
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  QaApp qa(xvfb.display());
+  auto background = qa.variables;
+  background["VOSTEL_BACKGROUND"] = "1";
+  vostel::testing::AppProcess app(background, qa.home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
+
+  // Running (its endpoint is published), a while later still without a web or network process.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(qa.qa / "data/companion.json"); }, 60s)) << app.errors();
+  std::this_thread::sleep_for(1s);
+  for (const auto& name : vostel::testing::child_names(app.pid())) {
+    EXPECT_FALSE(name.starts_with("WebKit")) << name;
+  }
+  EXPECT_FALSE(qa.polled());
+
+  // A second start shows the window: the page comes up, paints its state and polls.
+  vostel::testing::AppProcess second(qa.variables, qa.home.path() / "second.txt");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(30s), 0) << second.errors();
+  EXPECT_TRUE(wait_for([&] { return qa.polled().has_value(); }, 60s)) << app.errors();
+  EXPECT_GT(vostel::testing::child_named(app.pid(), "WebKitWebProces"), 0);
+
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(read_window(display, "VOSTEL Divodovo").map_state, IsViewable);
+  XCloseDisplay(display);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "commands/dispatcher.hpp"
 #include "description/description.hpp"
 #include "mac_qa/mac_qa.hpp"
 #include "shell/shell.hpp"
@@ -25,11 +26,7 @@ std::string big_answer() {
   return text;
 }
 
-// GTK binds to one display per process; ctest runs each test in a process of its own.
-bool first_display_in_process() {
-  static bool used = false;
-  return !std::exchange(used, true);
-}
+using vostel::testing::first_display_in_process;
 
 struct Refusal {
   std::string window, uri, command;
@@ -44,6 +41,12 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
 
   std::optional<Json> result;
   std::vector<Refusal> refusals;
+  // The real dispatcher for the commands whose values may nest: they answer what they were given.
+  commands::Bodies bodies;
+  bodies.api = [](const std::string&, Json body) -> vostel::Result<Json> { return body; };
+  bodies.qa_report = [](Json value) -> vostel::Result<Json> { return value; };
+  commands::JobPool pool;
+  commands::Dispatcher dispatch(std::move(bodies), pool);
   std::vector<std::string> commands_seen;
   int main_loads = 0;
 
@@ -67,6 +70,7 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
       call.reply.resolve(big_answer());
       return true;
     }
+    if (call.command == "api" || call.command == "qa_report") return dispatch(call);
     if (call.command == "done") {
       result = call.args["result"];
       call.reply.resolve(nullptr);
@@ -97,7 +101,14 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
           var envelope = JSON.parse(await raw.postMessage(text));
           return envelope.ok ? 'taken' : envelope.error;
         };
-        r.deep = await refusal('{"cmd":"echo_big","args":{"a":' + '['.repeat(100) + ']'.repeat(100) + '}}');
+        var nested = function (depth) { return '['.repeat(depth) + ']'.repeat(depth); };
+        r.deep = await refusal('{"cmd":"echo_big","args":{"a":' + nested(200) + '}}');
+        // The nesting limit holds for each argument's value, not for the message around it.
+        r.values = [];
+        for (var depth of [64, 65]) {
+          r.values.push(await refusal('{"cmd":"api","args":{"path":"state","body":' + nested(depth) + '}}'));
+          r.values.push(await refusal('{"cmd":"qa_report","args":{"result":' + nested(depth) + '}}'));
+        }
         r.twice = await refusal('{"cmd":"unknown_command","cmd":"echo_big","args":{}}');
         await host.invoke('done', { result: r });
         location.href = 'about:blank';
@@ -137,6 +148,8 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
   EXPECT_EQ((*result)["unknown"], shell::not_found_error("unknown_command"));
   EXPECT_EQ((*result)["show"], shell::refused_error("plugin:window|show"));
   EXPECT_EQ((*result)["deep"], "Ongeldige opdracht");
+  EXPECT_EQ((*result)["values"], Json::array({"taken", "taken", shell::argument_error("body", "api"),
+                                              shell::argument_error("result", "qa_report")}));
   EXPECT_EQ((*result)["twice"], "Ongeldige opdracht");
   for (const auto& seen : commands_seen) EXPECT_TRUE(seen.starts_with("main:")) << seen;
   bool saw_show = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -61,6 +62,11 @@ Xvfb::~Xvfb() {
   } else {
     unsetenv("DISPLAY");
   }
+}
+
+bool first_display_in_process() {
+  static bool used = false;
+  return !std::exchange(used, true);
 }
 
 }  // namespace vostel::testing

@@ -25,4 +25,9 @@ class Xvfb {
   bool had_display_ = false;
 };
 
+// GTK binds to one display per process and ends the process when that display goes away; a test that runs
+// GTK in its own process asks this first and skips when another such test ran before it (ctest gives each
+// test a process of its own).
+bool first_display_in_process();
+
 }  // namespace vostel::testing

@@ -9,6 +9,8 @@ namespace {
 // Builds the tree itself so that a repeated key can stop the parse; nlohmann's own DOM keeps the last.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictBuilder(std::size_t depth_limit) : depth_limit_(depth_limit) {}
+
   bool null() override { return place(nullptr); }
   bool boolean(bool value) override { return place(value); }
   bool number_integer(number_integer_t value) override { return place(value); }
@@ -18,8 +20,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return false; }
 
   // The limit also keeps the tree's own copy, dump and comparison from recursing without bound.
-  bool start_object(std::size_t) override { return stack_.size() < max_depth && open(Json::object()); }
-  bool start_array(std::size_t) override { return stack_.size() < max_depth && open(Json::array()); }
+  bool start_object(std::size_t) override { return stack_.size() < depth_limit_ && open(Json::object()); }
+  bool start_array(std::size_t) override { return stack_.size() < depth_limit_ && open(Json::array()); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
@@ -61,6 +63,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  std::size_t depth_limit_;
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -182,7 +185,11 @@ std::optional<T> as_integer(const Json& value) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
-  StrictBuilder builder;
+  return parse_strict(text, max_depth);
+}
+
+Result<Json> parse_strict(std::string_view text, std::size_t depth_limit) {
+  StrictBuilder builder(depth_limit);
   if (!run(text, builder)) return fail("Ongeldige JSON");
   return builder.take();
 }

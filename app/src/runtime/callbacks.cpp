@@ -7,6 +7,7 @@
 #include "mac_qa/mac_qa.hpp"
 #include "runtime/cells.hpp"
 #include "support/support.hpp"
+#include "vostel_network/diagnostics.hpp"
 
 namespace vostel_recorder_app_lib {
 namespace {
@@ -54,6 +55,11 @@ void run_event(shell::Shell& shell, shell::RunEvent& event) {
       mac_qa::reopened(shell, std::string(main_window));
       return;
   }
+}
+
+void web_process_ended(shell::Shell&, const std::string& window, const std::string& reason) {
+  vostel_network::diagnostics::remember(
+      "recorder", "Webproces van venster " + window + " gestopt (" + reason + "); pagina opnieuw geladen");
 }
 
 vostel::Result<void> on_wake() {

@@ -15,6 +15,9 @@ void window_event(shell::Shell& shell, const std::string& window, shell::WindowE
 // brings the window back on a reopen.
 void run_event(shell::Shell& shell, shell::RunEvent& event);
 
+// Main thread: a window's web process ended; the shell loads the page again, the diagnose report keeps why.
+void web_process_ended(shell::Shell& shell, const std::string& window, const std::string& reason);
+
 // Companion handler threads.
 vostel::Result<void> on_wake();
 vostel::Result<void> show_existing();

@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+
 #include "description/grants.hpp"
 #include "shell/host_values.hpp"
 #include "vostel/json.hpp"
@@ -49,10 +51,24 @@ std::string argument_error(std::string_view argument, std::string_view command) 
 
 namespace {
 
+// A message may nest deeper than any one value, so that a value past the limit is still read and can be
+// named in the argument error instead of making the whole message unreadable.
+constexpr std::size_t message_depth_limit = 2 * vostel::json::max_depth;
+
+std::size_t depth(const Json& value) {
+  std::size_t deepest = 0;
+  if (value.is_structured()) {
+    for (const Json& item : value) deepest = std::max(deepest, depth(item));
+    return deepest + 1;
+  }
+  return 0;
+}
+
 const Json* find_argument(const Call& call, std::string_view name) {
   if (!call.args.is_object()) return nullptr;
   const auto it = call.args.find(name);
-  return it == call.args.end() ? nullptr : &*it;
+  if (it == call.args.end() || depth(*it) > vostel::json::max_depth) return nullptr;
+  return &*it;
 }
 
 }  // namespace
@@ -186,9 +202,9 @@ int Shell::run() {
 void Shell::on_message(const std::string& window, const std::string& uri, std::string_view message,
                        Reply::Deliver deliver) {
   Reply reply(std::move(deliver), [this](std::function<void()> task) { return post(std::move(task)); });
-  // Read like any outside input: strictly and with the nesting limit, so a deep value cannot make a later
-  // copy or dump recurse without bound.
-  auto read = vostel::json::parse_strict(message);
+  // Read like any outside input: strictly and with a nesting limit, so a deep value cannot make a later
+  // copy or dump recurse without bound. Each argument is held to the values' own limit when it is read.
+  auto read = vostel::json::parse_strict(message, message_depth_limit);
   Json parsed = read ? std::move(*read) : Json();
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
     reply.reject("Ongeldige opdracht");
@@ -211,6 +227,25 @@ void Shell::on_window_event(const std::string& window, WindowEvent& event) {
 
 void Shell::on_page_load(const std::string& window, LoadKind kind) {
   if (config_.hooks.page_load) config_.hooks.page_load(*this, window, kind);
+}
+
+void Shell::on_web_process_ended(const std::string& window, const std::string& reason) {
+  if (config_.hooks.web_process_ended) config_.hooks.web_process_ended(*this, window, reason);
+}
+
+std::chrono::milliseconds ReloadBackoff::next(Clock::time_point ended) {
+  if (reloaded_ && ended - *reloaded_ < soon) {
+    ++quick_ends_;
+  } else {
+    quick_ends_ = 0;
+  }
+  std::chrono::milliseconds delay(0);
+  if (quick_ends_ > 0) {
+    delay = std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(quick_ends_ - 1, 6)),
+                                                longest);
+  }
+  reloaded_ = ended + delay;
+  return delay;
 }
 
 std::string page_script_api() {

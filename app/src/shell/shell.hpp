@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ struct Hooks {
   std::function<void(Shell&, const std::string& window, WindowEvent&)> window_event;
   std::function<void(Shell&, const std::string& window, LoadKind)> page_load;
   std::function<bool(Call&)> command;  // true when taken; the shell answers a call not taken
+  // A window's web process ended (the reason in words); the shell loads the page again by itself.
+  std::function<void(Shell&, const std::string& window, const std::string& reason)> web_process_ended;
   // Every call refused by the access check (for tests and logs).
   std::function<void(const std::string& window, const std::string& uri, const std::string& command)> refused;
 };
@@ -104,7 +107,25 @@ struct Config {
   const pages::PageTable* pages = nullptr;
   std::string policy;                        // served with the script hashes added
   std::span<const unsigned char> icon_rgba;  // 32 x 32, RGBA8, row by row
+  // A hidden window gets its web view (and the engine its processes) only when it is first shown.
+  bool views_on_first_show = false;
   Hooks hooks;
+};
+
+// When to load a page again after its web process ended: at once the first time; a process that ends
+// again soon after its reload waits twice as long each time, so a page that keeps killing its engine is
+// not reloaded in a loop.
+class ReloadBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto soon = std::chrono::seconds(10);
+  static constexpr auto longest = std::chrono::seconds(60);
+
+  std::chrono::milliseconds next(Clock::time_point ended);
+
+ private:
+  std::optional<Clock::time_point> reloaded_;
+  int quick_ends_ = 0;
 };
 
 class Shell {
@@ -144,6 +165,7 @@ class Shell {
                   Reply::Deliver deliver);
   void on_window_event(const std::string& window, WindowEvent& event);
   void on_page_load(const std::string& window, LoadKind kind);
+  void on_web_process_ended(const std::string& window, const std::string& reason);
   void on_last_window_closed();  // the shell would quit by itself
   void on_platform_quit();       // Ctrl+Q, SIGTERM, SIGINT, SIGHUP: straight to Exit with status 0
   const Config& config() const { return config_; }

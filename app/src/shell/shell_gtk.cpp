@@ -112,41 +112,28 @@ class GtkShell final : public Shell {
       gtk_window_set_icon(gtk_window, pixbuf.get());
     }
 
-    window->content.reset(webkit_user_content_manager_new());
-    const std::string api = page_script_api();
-    WebKitUserScript* script =
-        webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(window->content.get(), script);
-    webkit_user_script_unref(script);
-    const std::string handler(host::ipc_object);
-    const std::string signal = "script-message-with-reply-received::" + handler;
-    g_signal_connect(window->content.get(), signal.c_str(), G_CALLBACK(&GtkShell::on_script_message),
-                     window.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(window->content.get(),
-                                                                           handler.c_str(), nullptr);
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                                "user-content-manager", window->content.get(), nullptr));
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-    gtk_widget_show(GTK_WIDGET(window->view));
+    window->uri = page_origin() + "/" + definition.page;
 
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), window.get());
+    g_signal_connect(window->window, "show", G_CALLBACK(&GtkShell::on_show), window.get());
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkShell::on_delete), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(&GtkShell::on_active), window.get());
     g_signal_connect(window->window, "key-press-event", G_CALLBACK(&GtkShell::on_key), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkShell::on_destroy), window.get());
 
-    const std::string uri = page_origin() + "/" + definition.page;
-    WebKitWebView* view = window->view;
+    Window* made = window.get();
     GtkWidget* widget = window->window;
     windows_.emplace(definition.label, std::move(window));
-    webkit_web_view_load_uri(view, uri.c_str());
+    if (!config().views_on_first_show || definition.visible) build_view(*made);
     if (definition.visible) gtk_widget_show(widget);
     return {};
   }
 
   Result<void> show_impl(std::string_view label) override {
-    return with_window(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    Window* window = find(label);
+    if (!window) return vostel::fail(missing(label));
+    gtk_widget_show(window->window);
+    bring_page(*window);  // also when the window was shown already
+    return {};
   }
   Result<void> hide_impl(std::string_view label) override {
     return with_window(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
@@ -177,6 +164,7 @@ class GtkShell final : public Shell {
   Result<void> evaluate_impl(std::string_view label, const std::string& script) override {
     Window* window = find(label);
     if (!window) return vostel::fail(missing(label));
+    if (!window->view) return vostel::fail("Venster heeft nog geen pagina: " + std::string(label));
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};
@@ -190,10 +178,56 @@ class GtkShell final : public Shell {
   struct Window {
     GtkShell* shell = nullptr;
     std::string label;
+    std::string uri;
     GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;  // none until the window is first shown, when so configured
     GObjectPtr<WebKitUserContentManager> content;
+    bool page_gone = false;  // the web process ended and the page is not loaded again yet
+    guint reload_source = 0;
+    ReloadBackoff backoff;
   };
+
+  void build_view(Window& window) {
+    window.content.reset(webkit_user_content_manager_new());
+    const std::string api = page_script_api();
+    WebKitUserScript* script =
+        webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window.content.get(), script);
+    webkit_user_script_unref(script);
+    const std::string handler(host::ipc_object);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(window.content.get(), signal.c_str(), G_CALLBACK(&GtkShell::on_script_message), &window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(window.content.get(),
+                                                                           handler.c_str(), nullptr);
+    window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                               "user-content-manager", window.content.get(), nullptr));
+    gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+    gtk_widget_show(GTK_WIDGET(window.view));
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), &window);
+    g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+                     &window);
+    webkit_web_view_load_uri(window.view, window.uri.c_str());
+  }
+
+  static void load_again(Window& window) {
+    if (window.reload_source != 0) g_source_remove(window.reload_source);
+    window.reload_source = 0;
+    window.page_gone = false;
+    webkit_web_view_load_uri(window.view, window.uri.c_str());
+  }
+
+  static const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED:
+        return "vastgelopen";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "te veel geheugen";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+        return "beëindigd door de app";
+    }
+    return "onbekende reden";
+  }
 
   static std::string missing(std::string_view label) { return "Venster bestaat niet: " + std::string(label); }
 
@@ -257,6 +291,39 @@ class GtkShell final : public Shell {
     if (event == WEBKIT_LOAD_FINISHED) window->shell->on_page_load(window->label, LoadKind::finished);
   }
 
+  // Whatever ended it, the page comes back; the band would otherwise look at an empty window all evening.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->page_gone = true;
+    const auto delay = window->backoff.next(ReloadBackoff::Clock::now());
+    if (window->reload_source != 0) g_source_remove(window->reload_source);
+    window->reload_source = g_timeout_add(
+        static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          auto* window = static_cast<Window*>(data);
+          window->reload_source = 0;
+          load_again(*window);
+          return G_SOURCE_REMOVE;
+        },
+        window);
+    window->shell->on_web_process_ended(window->label, termination_reason(reason));
+  }
+
+  // The first show builds a deferred web view; a show while the page is gone loads it without waiting.
+  void bring_page(Window& window) {
+    if (!window.view) {
+      build_view(window);
+    } else if (window.page_gone) {
+      load_again(window);
+    }
+  }
+
+  static void on_show(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->bring_page(*window);
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     WindowEvent event{WindowEvent::Kind::close_requested};
@@ -282,7 +349,8 @@ class GtkShell final : public Shell {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     GtkShell* self = window->shell;
-    g_signal_handlers_disconnect_by_data(window->content.get(), window);
+    if (window->content) g_signal_handlers_disconnect_by_data(window->content.get(), window);
+    if (window->reload_source != 0) g_source_remove(window->reload_source);
     const auto it = self->windows_.find(window->label);
     if (it != self->windows_.end()) self->windows_.erase(it);  // frees window
     if (self->windows_.empty() && !self->closing_down_) self->on_last_window_closed();

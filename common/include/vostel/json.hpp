@@ -25,6 +25,9 @@ inline constexpr std::size_t max_depth = 64;
 // fraction or an exponent ("1.0", "1e2") is a float and never an integer, and an integer too large for
 // 64 bits is a float as well.
 Result<Json> parse_strict(std::string_view text);
+// The same with another nesting limit: for a message whose envelope wraps values that are each checked
+// against max_depth once they are taken out.
+Result<Json> parse_strict(std::string_view text, std::size_t depth_limit);
 
 // One JSON text checked like parse_strict except that a key may repeat, rewritten without the blanks
 // between its tokens. Every token stays as written: all digits of a number, escapes, the order and the
