@@ -155,7 +155,7 @@ TEST(CompanionEnsure, ARunningSetlistAppIsOnlyWoken) {
   EXPECT_TRUE(runner.calls().empty());
 }
 
-// Without the test markers, with HOME in a temporary folder.
+// Mac bundles, without the test markers, with HOME in a temporary folder.
 struct InstalledApps {
   TempDir home;
   TempDir system;
@@ -167,7 +167,10 @@ struct InstalledApps {
   RecordingRunner runner;
 
   Launcher::Options options(std::chrono::milliseconds ready_limit = 10s) {
-    return {.runner = runner.runner(), .system_applications = system.path(), .ready_limit = ready_limit};
+    return {.runner = runner.runner(),
+            .system_applications = system.path(),
+            .ready_limit = ready_limit,
+            .installed = Launcher::Installed::mac_bundle};
   }
 };
 

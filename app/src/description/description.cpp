@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "description/grants.hpp"
+#include "description/icon.hpp"
 
 namespace vostel_recorder_app_lib {
 namespace {
@@ -21,22 +23,10 @@ std::optional<unsigned> parse_number(std::string_view part) {
   return value;
 }
 
-// A plain mark in the product's colours: a dark square with a light ring.
 std::array<unsigned char, 32 * 32 * 4> window_icon() {
   std::array<unsigned char, 32 * 32 * 4> pixels{};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const int dx = 2 * x - 31;
-      const int dy = 2 * y - 31;
-      const int distance = dx * dx + dy * dy;
-      const bool ring = distance >= 18 * 18 && distance <= 24 * 24;
-      unsigned char* p = &pixels[static_cast<std::size_t>((y * 32 + x) * 4)];
-      p[0] = ring ? 0xF2 : 0x1E;
-      p[1] = ring ? 0xB1 : 0x22;
-      p[2] = ring ? 0x34 : 0x2B;
-      p[3] = 0xFF;
-    }
-  }
+  const auto mark = draw_mark(32);
+  std::copy(mark.begin(), mark.end(), pixels.begin());
   return pixels;
 }
 

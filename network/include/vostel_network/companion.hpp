@@ -67,6 +67,9 @@ Result<Endpoint> endpoint(App app);
 // This process was started in background: VOSTEL_BACKGROUND is exactly "1", or one of the process's
 // arguments (the program path included) is exactly "--vostel-background".
 bool background();
+inline constexpr std::string_view background_argument = "--vostel-background";
+// The desktop action that starts an app with the background argument.
+inline constexpr std::string_view background_action = "background";
 
 // A question one suite app puts to another.
 class Query {
@@ -138,10 +141,13 @@ Result<Json> query(App app, const Query& question);
 // Asks a running sibling to open its window (open true) or only to wake.
 Result<void> contact(App app, const Endpoint& endpoint, bool open);
 
-// Makes sure a sibling runs: wakes it, or starts its installed bundle in background and waits until it
+// Makes sure a sibling runs: wakes it, or starts the installed app in background and waits until it
 // answers. One launch gate per app; after a failed launch the app is not started again for 3 s.
 class Launcher {
  public:
+  // How an installed sibling is found and started: a Mac bundle through "/usr/bin/open", or the desktop
+  // entry "nl.vostel.<app>.desktop" through its background action.
+  enum class Installed { mac_bundle, desktop_entry };
   struct Options {
     // Runs "/usr/bin/open" and waits for it.
     vostel::process::Runner runner = vostel::process::spawn;
@@ -149,6 +155,11 @@ class Launcher {
     std::filesystem::path system_applications = "/Applications";
     // How long a started app has to answer.
     std::chrono::milliseconds ready_limit = std::chrono::seconds(10);
+#ifdef __APPLE__
+    Installed installed = Installed::mac_bundle;
+#else
+    Installed installed = Installed::desktop_entry;
+#endif
   };
 
   explicit Launcher(Options options);

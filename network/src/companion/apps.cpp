@@ -11,8 +11,6 @@ namespace {
 using vostel::fail;
 namespace json = vostel::json;
 
-constexpr std::string_view background_argument = "--vostel-background";
-
 }  // namespace
 
 std::string_view identifier(App app) {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop.hpp"
 #include "vostel/lock.hpp"
 #include "vostel_network/companion.hpp"
 
@@ -34,16 +35,8 @@ bool wake(App app) {
   return found && contact(app, *found, false);
 }
 
-// Starts the installed bundle in background and waits until it answers; the failure's own text.
-Result<void> launch(App app, const Launcher::Options& options) {
-  for (const char* variable : test_environment) {
-    if (std::getenv(variable) != nullptr) {
-      return fail(
-          "Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart");
-    }
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return fail("Appinstallatie ontbreekt");
+// Starts the installed Mac bundle in background through "/usr/bin/open"; the failure's own text.
+Result<void> open_bundle(App app, const Launcher::Options& options, const char* home) {
   const std::string bundle = "VOSTEL " + std::string(display_name(app)) + ".app";
   std::optional<std::filesystem::path> found;
   for (const auto& folder : {std::filesystem::path(home) / "Applications", options.system_applications}) {
@@ -54,10 +47,41 @@ Result<void> launch(App app, const Launcher::Options& options) {
     }
   }
   if (!found) return fail(bundle + " is niet geïnstalleerd op deze Mac");
-  auto status =
-      options.runner({"/usr/bin/open", "-g", "-j", found->string(), "--args", "--vostel-background"},
-                     vostel::process::Wait::until_exit);
+  auto status = options.runner(
+      {"/usr/bin/open", "-g", "-j", found->string(), "--args", std::string(background_argument)},
+      vostel::process::Wait::until_exit);
   if (!status || *status != 0) return fail("App kon niet starten");
+  return {};
+}
+
+// Starts the app through its desktop entry, named after its identifier, in background.
+Result<void> start_entry(App app) {
+  const std::string entry = "nl.vostel." + std::string(identifier(app)) + ".desktop";
+  switch (
+      desktop::start_in_background(entry, std::string(background_action), std::string(background_argument))) {
+    case desktop::Started::started:
+      return {};
+    case desktop::Started::not_installed:
+      return fail("VOSTEL " + std::string(display_name(app)) + " is niet geïnstalleerd op deze computer");
+    case desktop::Started::failed:
+      break;
+  }
+  return fail("App kon niet starten");
+}
+
+// Starts the installed app in background and waits until it answers; the failure's own text.
+Result<void> launch(App app, const Launcher::Options& options) {
+  for (const char* variable : test_environment) {
+    if (std::getenv(variable) != nullptr) {
+      return fail(
+          "Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart");
+    }
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return fail("Appinstallatie ontbreekt");
+  auto started = options.installed == Launcher::Installed::mac_bundle ? open_bundle(app, options, home)
+                                                                      : start_entry(app);
+  if (!started) return started;
   const auto deadline = SteadyClock::now() + options.ready_limit;
   for (;;) {
     if (wake(app)) return {};
@@ -104,8 +128,9 @@ void Launcher::mark_gate_failed(App app) {
 }
 
 Result<void> ensure(App app) {
-  // Made on first use and kept for the life of the process.
-  static Launcher launcher;
+  // Made on first use and never destroyed: a detached thread may still be inside a call while the process
+  // exits, holding a gate.
+  static Launcher& launcher = *new Launcher;
   return launcher.ensure(app);
 }
 
