@@ -263,12 +263,17 @@ TEST(CompanionServer, AnIdleListenerSleepsAndStoppingTheServerEndsItAtOnce) {
   const std::string listener = started.front();
   auto asked = raw::ask(recorder->port(), recorder->endpoint().key, Json{{"wake", "recorder"}});
   ASSERT_TRUE(asked.reply) << asked.error;
-  ASSERT_TRUE(vostel::testing::eventually([&] { return started_since() == started; })) << "the handler ended";
-
-  const long first = voluntary_switches(listener);
+  // The listener and the handler that answered, which now waits for the next request.
+  const auto threads = started_since();
+  ASSERT_EQ(threads.size(), 2u);
+  std::vector<long> first;
+  for (const auto& task : threads) first.push_back(voluntary_switches(task));
   std::this_thread::sleep_for(1s);
-  const long woken = voluntary_switches(listener) - first;
-  EXPECT_LE(woken, 2) << "an idle listener woke " << woken << " times in a second";
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const long woken = voluntary_switches(threads[i]) - first[i];
+    EXPECT_LE(woken, 2) << (threads[i] == listener ? "the idle listener" : "an idle handler") << " woke "
+                        << woken << " times in a second";
+  }
 
   // A connection still proving nothing goes with the server.
   auto silent = raw::connect(recorder->port());

@@ -6,20 +6,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "socket.hpp"
 #include "vostel/crash_safe_file.hpp"
+#include "vostel/lock.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel/values.hpp"
 #include "vostel_network/companion.hpp"
 
 namespace vostel_network::companion {
+namespace {
+
+// A request that passed every check: a permitted question, or a wake or open for this app.
+struct Request {
+  enum class Kind { question, wake, open };
+  Kind kind = Kind::wake;
+  std::optional<Query> question;
+};
+
+}  // namespace
 
 struct Server::Shared {
   vostel::FileDescriptor listener;
@@ -32,6 +45,12 @@ struct Server::Shared {
   OpenCallback open;
   QueryCallback query;
   ServerLimits limits;
+  // The handlers: threads started as requests need them, at most four, that then wait for the next one.
+  // A thread that waits is woken far sooner than a new one is first run on a busy machine.
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::pair<wire::Wire, Request>> jobs;
+  int waiting = 0;
 };
 
 namespace {
@@ -99,13 +118,6 @@ void remove_own_endpoint(const std::filesystem::path& path, const wire::Key& key
   std::filesystem::remove(path, ignored);
 }
 
-// A request that passed every check: a permitted question, or a wake or open for this app.
-struct Request {
-  enum class Kind { question, wake, open };
-  Kind kind = Kind::wake;
-  std::optional<Query> question;
-};
-
 std::optional<Request> screen(const Server::Shared& shared, const Json& message) {
   const Json own = identifier(shared.app);
   if (auto question = Query::from_json(json::member(message, "query"))) {
@@ -145,16 +157,41 @@ void handle(const std::shared_ptr<Server::Shared>& shared, wire::Wire wire, Requ
   if (reply) (void)wire.send(*reply);
 }
 
+void run_handler(const std::shared_ptr<Server::Shared>& shared) {
+  auto held = vostel::lock(shared->mutex);
+  for (;;) {
+    ++shared->waiting;
+    shared->work.wait(held, [&] { return shared->stop || !shared->jobs.empty(); });
+    --shared->waiting;
+    if (shared->stop) {
+      shared->active -= static_cast<int>(shared->jobs.size());
+      shared->jobs.clear();  // closed without a reply, as a request that comes after the stop
+      return;
+    }
+    auto [wire, request] = std::move(shared->jobs.front());
+    shared->jobs.pop_front();
+    held.unlock();
+    handle(shared, std::move(wire), std::move(request));
+    --shared->active;
+    held.lock();
+  }
+}
+
 void start_handler(const std::shared_ptr<Server::Shared>& shared, wire::Wire wire, Request request) {
   ++shared->active;
-  try {
-    std::thread([shared, wire = std::move(wire), request = std::move(request)]() mutable {
-      handle(shared, std::move(wire), std::move(request));
+  auto held = vostel::lock(shared->mutex);
+  shared->jobs.emplace_back(std::move(wire), std::move(request));
+  // Each waiting thread takes one job; more jobs than waiting threads need one more thread.
+  if (shared->jobs.size() > static_cast<std::size_t>(shared->waiting)) {
+    try {
+      std::thread([shared] { run_handler(shared); }).detach();
+    } catch (const std::system_error&) {
+      shared->jobs.pop_back();  // no thread, no slot; the connection closes here
       --shared->active;
-    }).detach();
-  } catch (const std::system_error&) {
-    --shared->active;  // no thread, no slot; the connection closes with the lambda
+      return;
+    }
   }
+  shared->work.notify_one();
 }
 
 // A connection the listener keeps until it has proven the key and sent its whole first request.
@@ -324,6 +361,8 @@ void Server::stop() {
   shared_->stop = true;
   shared_->stopped.raise();
   if (listener_.joinable()) listener_.join();
+  { auto held = vostel::lock(shared_->mutex); }
+  shared_->work.notify_all();
   remove_own_endpoint(endpoint_path_, shared_->key);
   shared_.reset();
 }
