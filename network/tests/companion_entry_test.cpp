@@ -5,7 +5,9 @@
 #include "vostel_testing/child_process.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
 
 namespace vostel_network::companion {
 namespace {
@@ -73,6 +75,32 @@ TEST(DesktopEntry, ASecondProcessHandsOverToTheRunningInstance) {
   }
   first.close_input();
   EXPECT_EQ(first.wait(5s), 0);
+}
+
+TEST(DesktopEntry, ASecondStartHandsOverWhileLocalProcessesFloodTheLink) {
+  DataFolder folder;
+  ChildProcess first(entry_program({"--serve"}));
+  ASSERT_EQ(first.line(5s), "instance");
+  ASSERT_EQ(first.line(5s), "serving");
+  auto endpoint = Endpoint::from_text(vostel::testing::read_file(folder.dir / "companion.json"));
+  ASSERT_TRUE(endpoint);
+  vostel::testing::raw_companion::Flood flood(endpoint->port, 16, 4, 1500ms);
+  ASSERT_TRUE(vostel::testing::eventually([&] { return flood.connections() >= 20; }, 10s));
+  ChildProcess second(entry_program());
+  EXPECT_EQ(second.line(15s), "handed-over");
+  EXPECT_EQ(second.wait(5s), 0);
+  EXPECT_EQ(first.line(5s), "open");
+}
+
+TEST(DesktopEntry, APipeAtTheEndpointNameHoldsUpNoStart) {
+  DataFolder folder;
+  vostel::testing::NamedPipe pipe(folder.dir / "companion.json");
+  ChildProcess first(entry_program({"--serve"}));
+  EXPECT_EQ(first.line(5s), "instance");
+  EXPECT_EQ(first.line(5s), "serving");
+  ChildProcess second(entry_program());
+  EXPECT_EQ(second.line(5s), "handed-over");
+  EXPECT_EQ(first.line(5s), "open");
 }
 
 TEST(DesktopEntry, ALockHeldWithoutAnEndpointGivesUpAfterTwelveSeconds) {

@@ -1,14 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "vostel/process.hpp"
 #include "vostel_network/companion.hpp"
 #include "vostel_testing/companion_peers.hpp"
+#include "vostel_testing/environment.hpp"
+#include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
 
@@ -164,18 +172,117 @@ TEST(CompanionServer, AConnectionFromANonLoopbackAddressIsClosedWithoutAHandshak
   EXPECT_TRUE(local.reply) << local.error;
 }
 
-TEST(CompanionServer, AFifthConnectionClosesAtOnceWhileFourHandlersRun) {
-  SiblingApp recorder(App::recorder);
+TEST(CompanionServer, SilentConnectionsHoldNoAnsweringSlotAndCloseAtTheHandshakeDeadline) {
+  SiblingApp recorder(App::recorder, std::nullopt, {.handshake = 300ms});
   std::vector<vostel::FileDescriptor> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(raw::connect(recorder.port()));
-  std::this_thread::sleep_for(150ms);  // the listener takes a connection within one 30 ms pause
-  auto fifth = raw::connect(recorder.port());
-  EXPECT_TRUE(raw::closed_within(fifth, 300ms));
-  for (const auto& stream : silent) EXPECT_FALSE(raw::closed_within(stream, 0ms));
-  // A silent client loses its slot at the handshake's deadline; then the next one is served.
-  for (const auto& stream : silent) EXPECT_TRUE(raw::closed_within(stream, 2500ms));
-  auto next = raw::ask(recorder.port(), recorder.endpoint().key, Json{{"wake", "recorder"}});
-  EXPECT_TRUE(next.reply) << next.error;
+  for (int i = 0; i < 8; ++i) silent.push_back(raw::connect(recorder.port()));
+  auto asked = raw::ask(recorder.port(), recorder.endpoint().key, Json{{"wake", "recorder"}});
+  EXPECT_TRUE(asked.reply) << asked.error;
+  for (const auto& stream : silent) EXPECT_TRUE(raw::closed_within(stream, 10s));
+}
+
+// Proves the key, then sends a request frame one byte per pause; how long until the server closed it.
+std::chrono::steady_clock::duration drip_a_request(std::uint16_t port, const wire::Key& key,
+                                                   std::chrono::milliseconds pause) {
+  auto stream = raw::connect(port);
+  vostel::FileDescriptor raw_side(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
+  auto wire =
+      wire::Wire::connect_domain(std::move(stream), key, true, vostel::values::companion_activation_label);
+  if (!wire) throw std::runtime_error("drip: " + wire.error());
+  const auto proven = std::chrono::steady_clock::now();
+  const std::uint8_t header[] = {0x00, 0x40};
+  for (std::size_t sent = 0; std::chrono::steady_clock::now() - proven < 20s; ++sent) {
+    const std::uint8_t byte = sent < 2 ? header[sent] : 0x42;
+    if (::send(raw_side.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+    if (raw::closed_within(raw_side, pause)) break;
+  }
+  return std::chrono::steady_clock::now() - proven;
+}
+
+TEST(CompanionServer, ARequestDrippedAfterTheHandshakeIsCutAtItsOverallDeadline) {
+  // Each byte comes well within the request's limit; the request as a whole does not.
+  SiblingApp recorder(App::recorder, std::nullopt, {.request = 600ms});
+  const auto key = recorder.endpoint().key;
+  std::vector<std::future<std::chrono::steady_clock::duration>> drippers;
+  for (int i = 0; i < 4; ++i) {
+    drippers.push_back(
+        std::async(std::launch::async, [&] { return drip_a_request(recorder.port(), key, 200ms); }));
+  }
+  // Meanwhile a sibling's request finds a free slot.
+  auto asked = raw::ask(recorder.port(), key, Json{{"wake", "recorder"}});
+  EXPECT_TRUE(asked.reply) << asked.error;
+  for (auto& dripper : drippers) EXPECT_LT(dripper.get(), 10s);
+  EXPECT_EQ(recorder.calls().size(), 1u);
+}
+
+TEST(CompanionServer, AFloodOfKeylessLocalConnectionsLeavesTheLinkToSiblings) {
+  SiblingApp recorder(App::recorder);
+  vostel::testing::Environment environment{{"VOSTEL_RECORDER_DATA", recorder.data_dir().string()}};
+  raw::Flood flood(recorder.port(), 16, 4, 1500ms);
+  ASSERT_TRUE(vostel::testing::eventually([&] { return flood.connections() >= 20; }, 10s));
+  constexpr int tries = 40;
+  int answered = 0;
+  std::string last_error;
+  for (int i = 0; i < tries; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = query(App::recorder, Query::recorder_mac_status());
+    if (!answer) last_error = answer.error();
+    if (answer && std::chrono::steady_clock::now() - started < 3s) ++answered;
+  }
+  EXPECT_GE(answered, tries * 95 / 100) << last_error << "; flood made " << flood.connections();
+}
+
+// The threads of this process, by their task id.
+std::set<std::string> tasks() {
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    found.insert(entry.path().filename());
+  }
+  return found;
+}
+
+long voluntary_switches(const std::string& task) {
+  std::ifstream status("/proc/self/task/" + task + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+TEST(CompanionServer, AnIdleListenerSleepsAndStoppingTheServerEndsItAtOnce) {
+  const auto before = tasks();
+  const auto started_since = [&] {
+    std::vector<std::string> started;
+    std::ranges::set_difference(tasks(), before, std::back_inserter(started));
+    return started;
+  };
+  std::optional<SiblingApp> recorder(std::in_place, App::recorder);
+  const auto started = started_since();
+  ASSERT_EQ(started.size(), 1u) << "the listener is the server's only thread while nothing is asked";
+  const std::string listener = started.front();
+  auto asked = raw::ask(recorder->port(), recorder->endpoint().key, Json{{"wake", "recorder"}});
+  ASSERT_TRUE(asked.reply) << asked.error;
+  // The listener and the handler that answered, which now waits for the next request.
+  const auto threads = started_since();
+  ASSERT_EQ(threads.size(), 2u);
+  std::vector<long> first;
+  for (const auto& task : threads) first.push_back(voluntary_switches(task));
+  std::this_thread::sleep_for(1s);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const long woken = voluntary_switches(threads[i]) - first[i];
+    EXPECT_LE(woken, 2) << (threads[i] == listener ? "the idle listener" : "an idle handler") << " woke "
+                        << woken << " times in a second";
+  }
+
+  // A connection still proving nothing goes with the server.
+  auto silent = raw::connect(recorder->port());
+  bool stopped = vostel::testing::returns_within(
+      5s, [&] { recorder.reset(); }, [] {});
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(raw::closed_within(silent, 1s));
+  EXPECT_TRUE(
+      vostel::testing::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + listener); }));
 }
 
 TEST(CompanionServer, ClientsDrippingTheHandshakeLoseTheirSlotsWithinTheDeadline) {
@@ -238,6 +345,28 @@ TEST(CompanionServer, TheEndpointFileIsPrivateEvenWhenAnOldOneWasNot) {
   EXPECT_EQ(endpoint->port, recorder.port());
   EXPECT_EQ(endpoint->app, App::recorder);
   EXPECT_NE(text.back(), '\n');
+}
+
+TEST(CompanionServer, TheEndpointFileIsReplacedWholeSoAnOpenReaderKeepsTheOldKey) {
+  TempDir dir;
+  SiblingApp first(App::recorder, dir.path());
+  const std::string first_text = vostel::testing::read_file(dir / "companion.json");
+  vostel::FileDescriptor opened(::open((dir / "companion.json").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  SiblingApp second(App::recorder, dir.path());
+  std::string seen(4096, '\0');
+  const ssize_t got = ::read(opened.get(), seen.data(), seen.size());
+  ASSERT_GE(got, 0);
+  seen.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(seen, first_text);
+  EXPECT_EQ(Endpoint::from_text(vostel::testing::read_file(dir / "companion.json"))->key,
+            second.endpoint().key);
+  EXPECT_NE(second.endpoint().key, Endpoint::from_text(first_text)->key);
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"companion.json"});
 }
 
 TEST(CompanionServer, ADroppedServerRemovesOnlyAnEndpointFileWithItsOwnKey) {

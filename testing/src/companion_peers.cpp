@@ -40,7 +40,8 @@ struct SiblingApp::State : PeerLog<SiblingApp::Entry> {
   }
 };
 
-SiblingApp::SiblingApp(companion::App app, std::optional<std::filesystem::path> data_dir)
+SiblingApp::SiblingApp(companion::App app, std::optional<std::filesystem::path> data_dir,
+                       companion::ServerLimits limits)
     : state_(std::make_shared<State>()) {
   if (data_dir) {
     data_dir_ = *data_dir;
@@ -59,7 +60,8 @@ SiblingApp::SiblingApp(companion::App app, std::optional<std::filesystem::path> 
       },
       [state = state_](companion::Query question) {
         return state->answer_for({Call::query, std::move(question)}, [](State& s) { return s.answer; });
-      });
+      },
+      limits);
   if (!started) throw std::runtime_error("sibling app: " + started.error());
   server_.emplace(std::move(*started));
 }
@@ -245,6 +247,69 @@ Outcome ask(std::uint16_t port, const Key& key, const Json& message, std::string
     outcome.error = reply.error();
   }
   return outcome;
+}
+
+namespace {
+
+// A connection that does not throw and gives up after a short wait: a flood runs into full queues.
+FileDescriptor try_connect(std::uint16_t port) {
+  FileDescriptor stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!stream) return stream;
+  const auto remote = io::loopback("127.0.0.1", port);
+  if (::connect(stream.get(), remote.address(), remote.length()) == 0) return stream;
+  if (errno != EINPROGRESS) return {};
+  pollfd ready{stream.get(), POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&ready, 1, 100) != 1 || ::getsockopt(stream.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+      error != 0) {
+    return {};
+  }
+  return stream;
+}
+
+}  // namespace
+
+Flood::Flood(std::uint16_t port, int connecting, int dripping, std::chrono::milliseconds drip_pause)
+    : stop_(std::make_shared<std::atomic<bool>>(false)),
+      made_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  for (int i = 0; i < connecting; ++i) {
+    threads_.emplace_back([port, stop = stop_, made = made_] {
+      while (!*stop) {
+        auto stream = try_connect(port);
+        if (!stream) continue;
+        ++*made;
+        // Silent until the server lets go, then at once the next one.
+        while (!*stop && !closed_within(stream, 50ms)) {
+        }
+      }
+    });
+  }
+  for (int i = 0; i < dripping; ++i) {
+    threads_.emplace_back([port, drip_pause, stop = stop_, made = made_] {
+      const std::uint8_t header[] = {0x00, 0x30};
+      while (!*stop) {
+        auto stream = try_connect(port);
+        if (!stream) continue;
+        ++*made;
+        for (std::size_t sent = 0; !*stop; ++sent) {
+          const std::uint8_t byte = sent < 2 ? header[sent] : 0x42;
+          if (::send(stream.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+          // Short looks, so that the flood stops promptly.
+          bool closed = false;
+          const auto next = std::chrono::steady_clock::now() + drip_pause;
+          while (!*stop && !closed && std::chrono::steady_clock::now() < next)
+            closed = closed_within(stream, 50ms);
+          if (closed) break;
+        }
+      }
+    });
+  }
+}
+
+Flood::~Flood() {
+  *stop_ = true;
+  for (auto& thread : threads_) thread.join();
 }
 
 }  // namespace raw_companion

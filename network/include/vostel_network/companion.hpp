@@ -106,13 +106,22 @@ using WakeCallback = std::function<Result<void>()>;
 using OpenCallback = std::function<Result<void>()>;
 using QueryCallback = std::function<Result<Json>(Query)>;
 
+// How long the server keeps a connection that has not yet proven the key, and then one that has not yet
+// sent its whole first request, and how many such connections it keeps at once (beyond that the oldest
+// goes). Only requests that arrived whole take one of the four answering slots. Tests shorten the times.
+struct ServerLimits {
+  std::chrono::milliseconds handshake{2000};
+  std::chrono::milliseconds request{2000};
+  std::size_t pending = 256;
+};
+
 // The app's companion server: a loopback listener whose port and fresh key are published in the data
 // folder's "companion.json". The callbacks run on up to four handler threads at once, beside the rest of
 // the application. Dropping the server stops it and removes the endpoint file if it still holds its key.
 class Server {
  public:
   static Result<Server> start_with_query(const std::filesystem::path& data_dir, App app, WakeCallback wake,
-                                         OpenCallback open, QueryCallback query);
+                                         OpenCallback open, QueryCallback query, ServerLimits limits = {});
 
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;

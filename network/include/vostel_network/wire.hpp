@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,13 +64,44 @@ class Wire {
   Result<void> check() const;
 
  private:
+  friend class Responder;
   struct Ciphers;
   Wire(vostel::FileDescriptor stream, std::unique_ptr<Ciphers> ciphers, Clock clock);
+  // Opens one received frame into the message being assembled; the message once its last chunk is in.
+  Result<std::optional<vostel::json::Json>> absorb(std::span<const std::uint8_t> frame);
 
   vostel::FileDescriptor stream_;
   std::unique_ptr<Ciphers> ciphers_;
   Clock clock_;
   std::chrono::steady_clock::time_point deadline_;
+  std::string partial_;
+};
+
+// The accepting side's handshake and first message, for a caller that watches many connections at once:
+// `advance` takes only what the stream already holds and never waits, so a peer that sends slowly or not
+// at all costs a descriptor and a few bytes, not a thread. The caller bounds how long it keeps one.
+class Responder {
+ public:
+  // Nothing is computed before the peer's first handshake message is in.
+  Responder(vostel::FileDescriptor stream, const Key& key, std::string_view prologue,
+            Clock clock = std::chrono::steady_clock::now);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  ~Responder();
+
+  const vostel::FileDescriptor& stream() const;
+  // Reads what has arrived and answers the handshake. Nothing while more is needed; the first whole
+  // message once it is in, after which `into_wire` gives the connection for the reply. After a failure
+  // the caller drops the responder, which closes the stream.
+  Result<std::optional<vostel::json::Json>> advance();
+  bool handshake_done() const { return wire_.has_value(); }
+  // The stream blocking again with the handshake's 2 s time-outs, as a wire from `connect_domain`.
+  Result<Wire> into_wire() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::optional<Wire> wire_;
 };
 
 }  // namespace vostel_network::wire

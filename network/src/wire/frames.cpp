@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -236,24 +237,118 @@ Result<void> Wire::send(const json::Json& value) {
 }
 
 Result<json::Json> Wire::read() {
-  std::string message;
+  partial_.clear();
   for (;;) {
     if (auto in_time = check(); !in_time) return std::unexpected(in_time.error());
     auto frame = frame_read(stream_);
     if (!frame) return std::unexpected(frame.error());
-    auto plaintext = ciphers_->receive.decrypt({}, *frame);
-    if (!plaintext) return fail("Netwerkbericht niet authentiek");
-    const std::size_t chunk = plaintext->size() < 2 ? 0 : plaintext->size() - 1;
-    if (chunk == 0 || (*plaintext)[0] > last_chunk || message.size() + chunk > max_message_size) {
-      return fail("Netwerkbericht te groot of ongeldig");
-    }
-    message.append(reinterpret_cast<const char*>(plaintext->data()) + 1, chunk);
-    if ((*plaintext)[0] == last_chunk) break;
+    auto message = absorb(*frame);
+    if (!message) return std::unexpected(message.error());
+    if (*message) return std::move(**message);
   }
+}
+
+Result<std::optional<json::Json>> Wire::absorb(std::span<const std::uint8_t> frame) {
+  auto plaintext = ciphers_->receive.decrypt({}, frame);
+  if (!plaintext) return fail("Netwerkbericht niet authentiek");
+  const std::size_t chunk = plaintext->size() < 2 ? 0 : plaintext->size() - 1;
+  if (chunk == 0 || (*plaintext)[0] > last_chunk || partial_.size() + chunk > max_message_size) {
+    return fail("Netwerkbericht te groot of ongeldig");
+  }
+  partial_.append(reinterpret_cast<const char*>(plaintext->data()) + 1, chunk);
+  if ((*plaintext)[0] != last_chunk) return std::optional<json::Json>();
   // Our apps never send a key twice; a message that does is refused rather than guessed at.
-  auto value = json::parse_strict(message);
+  auto value = json::parse_strict(partial_);
+  partial_.clear();
   if (!value) return fail("Netwerkgegevens niet herkend");
-  return value;
+  return std::optional<json::Json>(std::move(*value));
+}
+
+struct Responder::State {
+  vostel::FileDescriptor stream;  // until the handshake hands it to the wire
+  Key key{};
+  std::string prologue;
+  Clock clock;
+  Bytes inbox;
+};
+
+Responder::Responder(vostel::FileDescriptor stream, const Key& key, std::string_view prologue, Clock clock)
+    : state_(std::make_unique<State>(State{std::move(stream),
+                                           key,
+                                           std::string(prologue),
+                                           clock ? std::move(clock) : Clock(std::chrono::steady_clock::now),
+                                           {}})) {
+  keep_sigpipe_away(state_->stream.get());
+}
+
+Responder::Responder(Responder&&) noexcept = default;
+Responder& Responder::operator=(Responder&&) noexcept = default;
+
+Responder::~Responder() {
+  if (state_) OPENSSL_cleanse(state_->key.data(), state_->key.size());
+}
+
+const vostel::FileDescriptor& Responder::stream() const {
+  return wire_ ? wire_->stream_ : state_->stream;
+}
+
+Result<std::optional<json::Json>> Responder::advance() {
+  State& state = *state_;
+  std::uint8_t buffer[16384];
+  const ssize_t got = ::recv(stream().get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return std::optional<json::Json>();
+  }
+  if (got <= 0) return fail("Netwerkverbinding onderbroken");
+  state.inbox.insert(state.inbox.end(), buffer, buffer + got);
+
+  std::size_t used = 0;
+  const auto keep_rest = [&] {
+    state.inbox.erase(state.inbox.begin(), state.inbox.begin() + static_cast<std::ptrdiff_t>(used));
+  };
+  while (state.inbox.size() - used >= 2) {
+    const std::size_t length = static_cast<std::size_t>(state.inbox[used]) << 8 | state.inbox[used + 1];
+    if (length == 0) return fail("Leeg netwerkframe");
+    // Refused before the body is waited for, as the blocking handshake does.
+    if (!wire_ && length > handshake_buffer_size) return fail(std::string(handshake_refused));
+    if (state.inbox.size() - used - 2 < length) break;
+    const std::span<const std::uint8_t> frame(state.inbox.data() + used + 2, length);
+    used += 2 + length;
+    if (wire_) {
+      if (auto in_time = wire_->check(); !in_time) return std::unexpected(in_time.error());
+      auto message = wire_->absorb(frame);
+      if (!message) return std::unexpected(message.error());
+      if (*message) {
+        keep_rest();
+        return message;
+      }
+      continue;
+    }
+    auto handshake = noise::Handshake::start(noise::Role::responder, bytes_of(state.prologue), state.key);
+    if (!handshake) return fail("Beveiliging kon niet starten");
+    if (auto payload = handshake->read_message(frame); !payload) return fail(std::string(handshake_refused));
+    auto reply = handshake->write_message({});
+    if (!reply || reply->size() > handshake_buffer_size) return fail("Koppelen mislukt");
+    // A fresh connection's send buffer holds these few bytes; a peer that will not take them is gone.
+    Bytes out{static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size() & 0xff)};
+    out.insert(out.end(), reply->begin(), reply->end());
+    const ssize_t sent = ::send(state.stream.get(), out.data(), out.size(), send_flags | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(out.size())) return fail("Netwerkverbinding onderbroken");
+    auto transport = handshake->split();
+    if (!transport) return fail("Beveiliging niet gereed");
+    auto ciphers = std::make_unique<Wire::Ciphers>(
+        Wire::Ciphers{std::move(transport->send), std::move(transport->receive)});
+    wire_.emplace(Wire(std::move(state.stream), std::move(ciphers), state.clock));
+  }
+  keep_rest();
+  return std::optional<json::Json>();
+}
+
+Result<Wire> Responder::into_wire() && {
+  if (!wire_) return fail("Beveiliging niet gereed");
+  if (!set_blocking(wire_->stream_.get())) return fail("Netwerkmodus kon niet worden ingesteld");
+  if (!set_timeouts(wire_->stream_.get(), handshake_io_timeout)) return fail("Netwerktimeout mislukt");
+  return std::move(*wire_);
 }
 
 }  // namespace vostel_network::wire

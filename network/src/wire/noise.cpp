@@ -46,11 +46,19 @@ const unsigned char* bytes_of(std::span<const std::uint8_t> data) {
   return data.empty() ? &none : data.data();
 }
 
+// Fetched once for the process: OpenSSL 3 otherwise looks the algorithm up by name on every use, which
+// costs more than the hashing itself and made the handshake take milliseconds.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
 Result<Hash> sha256(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {}) {
   DigestContext context(EVP_MD_CTX_new());
   Hash out{};
   unsigned int length = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+  if (!context || sha256_method() == nullptr ||
+      EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), bytes_of(first), first.size()) != 1 ||
       EVP_DigestUpdate(context.get(), bytes_of(second), second.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), out.data(), &length) != 1 || length != out.size()) {
@@ -59,15 +67,32 @@ Result<Hash> sha256(std::span<const std::uint8_t> first, std::span<const std::ui
   return out;
 }
 
+// HMAC-SHA-256 (RFC 2104) on the fetched digest, for the same reason.
 Result<Hash> hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Hash out{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), bytes_of(key), static_cast<int>(key.size()), bytes_of(data), data.size(), out.data(),
-           &length) == nullptr ||
-      length != out.size()) {
+  constexpr std::size_t block_size = 64;
+  std::array<std::uint8_t, block_size> inner_pad{};
+  if (key.size() > block_size) {
+    auto hashed = sha256(key);
+    if (!hashed) return fail("HMAC mislukt");
+    std::copy(hashed->begin(), hashed->end(), inner_pad.begin());
+    wipe(*hashed);
+  } else {
+    std::copy(key.begin(), key.end(), inner_pad.begin());
+  }
+  std::array<std::uint8_t, block_size> outer_pad = inner_pad;
+  for (auto& byte : inner_pad) byte ^= 0x36;
+  for (auto& byte : outer_pad) byte ^= 0x5c;
+  auto inner = sha256(inner_pad, data);
+  wipe(inner_pad);
+  if (!inner) {
+    wipe(outer_pad);
     return fail("HMAC mislukt");
   }
-  return out;
+  auto outer = sha256(outer_pad, *inner);
+  wipe(outer_pad);
+  wipe(*inner);
+  if (!outer) return fail("HMAC mislukt");
+  return outer;
 }
 
 // HKDF as the Noise framework defines it: the chaining key is the HMAC key of the extract step.
@@ -105,24 +130,11 @@ Result<KeyHandle> x25519_private(const Key& secret) {
   return key;
 }
 
-Result<Key> x25519_public(const Key& secret) {
-  auto key = x25519_private(secret);
-  if (!key) return std::unexpected(key.error());
-  Key out{};
-  std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(key->get(), out.data(), &length) != 1 || length != out.size()) {
-    return fail("X25519-sleutel ongeldig");
-  }
-  return out;
-}
-
 // OpenSSL refuses a peer key whose shared value is all zeros, which keeps a low-order key out.
-Result<Key> x25519(const Key& secret, const Key& peer_public) {
-  auto own = x25519_private(secret);
-  if (!own) return std::unexpected(own.error());
+Result<Key> x25519(EVP_PKEY* own, const Key& peer_public) {
   KeyHandle peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  KeyContext context(EVP_PKEY_CTX_new(own->get(), nullptr));
+  KeyContext context(EVP_PKEY_CTX_new(own, nullptr));
   Key out{};
   std::size_t length = out.size();
   if (!peer || !context || EVP_PKEY_derive_init(context.get()) != 1 ||
@@ -236,9 +248,16 @@ Result<Handshake> Handshake::start(Role role, std::span<const std::uint8_t> prol
                              static_cast<int>(state.ephemeral_private_.size())) != 1) {
     return fail("Geen willekeurige sleutel");
   }
-  auto ephemeral_public = x25519_public(state.ephemeral_private_);
-  if (!ephemeral_public) return std::unexpected(ephemeral_public.error());
-  state.ephemeral_public_ = *ephemeral_public;
+  // Imported once: an import works out the public key, which is a whole scalar multiplication.
+  auto key = x25519_private(state.ephemeral_private_);
+  if (!key) return std::unexpected(key.error());
+  std::size_t length = state.ephemeral_public_.size();
+  if (EVP_PKEY_get_raw_public_key(key->get(), state.ephemeral_public_.data(), &length) != 1 ||
+      length != state.ephemeral_public_.size()) {
+    return fail("X25519-sleutel ongeldig");
+  }
+  state.ephemeral_key_ =
+      std::shared_ptr<void>(key->release(), [](void* own) { EVP_PKEY_free(static_cast<EVP_PKEY*>(own)); });
   return state;
 }
 
@@ -302,7 +321,7 @@ Result<Bytes> Handshake::decrypt_and_hash(std::span<const std::uint8_t> cipherte
 }
 
 Result<void> Handshake::mix_ephemeral_shared() {
-  auto shared = x25519(ephemeral_private_, remote_ephemeral_);
+  auto shared = x25519(static_cast<EVP_PKEY*>(ephemeral_key_.get()), remote_ephemeral_);
   if (!shared) return std::unexpected(shared.error());
   auto mixed = mix_key(*shared);
   wipe(*shared);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -88,6 +89,7 @@ class Handshake {
   Key psk_{};
   Key ephemeral_private_{};
   Key ephemeral_public_{};
+  std::shared_ptr<void> ephemeral_key_;  // the library's form of the ephemeral private key
   Key remote_ephemeral_{};
 };
 

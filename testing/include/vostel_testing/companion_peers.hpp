@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vostel/file_descriptor.hpp"
@@ -35,7 +37,8 @@ class SiblingApp {
 
   // Starts the server in a fresh folder, or in `data_dir` when one is given. Throws std::runtime_error when
   // the server does not start.
-  explicit SiblingApp(companion::App app, std::optional<std::filesystem::path> data_dir = std::nullopt);
+  explicit SiblingApp(companion::App app, std::optional<std::filesystem::path> data_dir = std::nullopt,
+                      companion::ServerLimits limits = {});
   SiblingApp(const SiblingApp&) = delete;
   SiblingApp& operator=(const SiblingApp&) = delete;
   ~SiblingApp();
@@ -103,6 +106,26 @@ Outcome ask(std::uint16_t port, const vostel_network::wire::Key& key, const json
 FileDescriptor connect(std::uint16_t port, std::string_view source = {});
 // True when the peer closes the connection within the time-out (anything it sends is read and dropped).
 bool closed_within(const FileDescriptor& stream, std::chrono::milliseconds timeout);
+
+// Local processes that try to block a companion server without its key, each on a thread of its own:
+// clients that connect in a tight loop, each holding its connection open and silent until the server
+// closes it, and clients that drip a handshake frame one byte per pause; each connects again at once
+// when the server closes its connection.
+class Flood {
+ public:
+  Flood(std::uint16_t port, int connecting, int dripping, std::chrono::milliseconds drip_pause);
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood();
+
+  // Connections made so far, to tell the flood runs.
+  std::size_t connections() const { return *made_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<std::size_t>> made_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace raw_companion
 
