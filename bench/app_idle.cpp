@@ -90,6 +90,7 @@ struct Idle {
   double voluntary = 0;  // context switches per second, every thread of every process
   double involuntary = 0;
   std::map<std::string, double> own;  // the app's own threads, by name: wakeups per second
+  double main = 0;                    // the app's main thread, per second
 
   void add(const Idle& other) {
     share_percent += other.share_percent;
@@ -97,6 +98,7 @@ struct Idle {
     proportional_mb += other.proportional_mb;
     voluntary += other.voluntary;
     involuntary += other.involuntary;
+    main += other.main;
     for (const auto& [name, rate] : other.own) own[name] += rate;
   }
   void divide(double count) {
@@ -105,6 +107,7 @@ struct Idle {
     proportional_mb /= count;
     voluntary /= count;
     involuntary /= count;
+    main /= count;
     for (auto& [name, rate] : own) rate /= count;
   }
   double wakeups() const { return voluntary + involuntary; }
@@ -231,8 +234,14 @@ Idle run_once(Kind kind, std::chrono::seconds window, const fs::path& answer) {
     const double involuntary = static_cast<double>(now.involuntary - then.involuntary) / seconds;
     idle.voluntary += voluntary;
     idle.involuntary += involuntary;
-    if (kind != Kind::fair_reference && kind != Kind::static_page && task.first == pid && own_thread(name)) {
-      idle.own[name] += voluntary + involuntary;
+    if (kind != Kind::fair_reference && kind != Kind::static_page && task.first == pid) {
+      // The process's name, cut to 15 bytes, is also "vostel-recorder": the main thread (GTK's loop) is
+      // told apart by its id, and threads that never named themselves count with the recorder thread.
+      if (task.second == pid) {
+        idle.main += voluntary + involuntary;
+      } else if (own_thread(name)) {
+        idle.own[name == "vostel-recorder" ? name + " (+ unnamed)" : name] += voluntary + involuntary;
+      }
     }
   }
   for (const pid_t process : tree) {
@@ -309,7 +318,8 @@ std::vector<Row> app_idle(std::chrono::seconds window) {
                 ratio(idle.wakeups(), fair.wakeups()).c_str());
   }
   for (const Kind kind : {Kind::app_shown, Kind::app_background}) {
-    std::printf("  own threads, %s: %s /s in total\n", label(kind), fixed(sums[kind].own_total(), 1).c_str());
+    std::printf("  own threads, %s: %s /s in total; main thread %s /s\n", label(kind),
+                fixed(sums[kind].own_total(), 1).c_str(), fixed(sums[kind].main, 1).c_str());
     for (const auto& [name, rate] : sums[kind].own)
       std::printf("    %-28s %s /s\n", name.c_str(), fixed(rate, 1).c_str());
   }
