@@ -65,25 +65,29 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Row> rows;
-  try {
-    // First, while the process holds nothing else: its resident memory is part of that figure.
-    auto idle = vostel_bench::idle_cost(*window);
-    auto poll = vostel_bench::state_poll();
-    auto song = vostel_bench::song_to_reaper();
-    auto redaction = vostel_bench::redaction();
-    auto download = vostel_bench::update_download();
-    auto companion = vostel_bench::companion_round_trip();
-    auto window_start = vostel_bench::window_start();
-    const char* quick = std::getenv(idle_variable.data());
-    const auto app_window =
-        quick != nullptr && *quick != '\0' ? *window : std::chrono::seconds(default_app_idle_seconds);
-    auto app_idle = vostel_bench::app_idle(app_window);
-    for (auto* figure : {&poll, &song, &companion, &redaction, &idle, &download, &window_start, &app_idle})
-      rows.insert(rows.end(), figure->begin(), figure->end());
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "vostel_bench: %s\n", failure.what());
-    return 1;
-  }
+  bool measured = true;
+  // A section that cannot be measured (a loaded machine may keep a first paint away) leaves the others.
+  const auto section = [&](const char* name, auto run) {
+    try {
+      auto figures = run();
+      rows.insert(rows.end(), figures.begin(), figures.end());
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "vostel_bench: %s: %s\n", name, failure.what());
+      measured = false;
+    }
+  };
+  // First, while the process holds nothing else: its resident memory is part of that figure.
+  section("idle cost", [&] { return vostel_bench::idle_cost(*window); });
+  section("state poll", [] { return vostel_bench::state_poll(); });
+  section("song choice to REAPER", [] { return vostel_bench::song_to_reaper(); });
+  section("companion round trip", [] { return vostel_bench::companion_round_trip(); });
+  section("redaction", [] { return vostel_bench::redaction(); });
+  section("update download", [] { return vostel_bench::update_download(); });
+  section("window start", [] { return vostel_bench::window_start(); });
+  const char* quick = std::getenv(idle_variable.data());
+  const auto app_window =
+      quick != nullptr && *quick != '\0' ? *window : std::chrono::seconds(default_app_idle_seconds);
+  section("app idle", [&] { return vostel_bench::app_idle(app_window); });
   print_table(rows);
-  return 0;
+  return measured ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // The reference for the window start: the least a GTK + WebKitGTK program does to show one static page from
-// a custom scheme and answer the page's invoke calls. Usage: vostel_bench_minimal_webview FOLDER SCRIPT.
-// After the load it evaluates SCRIPT, as the app's self-check mode does; every invoke call's args.result is
-// written to FOLDER/result.json.
+// a custom scheme and answer the page's invoke calls. Usage: vostel_bench_minimal_webview FOLDER SCRIPT
+// [ANSWER]. After the load it evaluates SCRIPT, as the app's self-check mode does. Without ANSWER every
+// invoke call's args.result is written to FOLDER/result.json and answered with null; with it, every call is
+// answered with the JSON in that file and nothing is written, as a polling page's host does.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -38,6 +40,7 @@ constexpr const char* invoke_api = R"((function () {
 struct Program {
   fs::path folder;
   std::string script;
+  std::optional<std::string> answer;
 };
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -55,6 +58,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   const auto* program = static_cast<Program*>(data);
+  if (program->answer) {
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), program->answer->c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
   gchar* text = jsc_value_to_string(value);
   const auto message = vostel::json::parse_strict(text ? text : "");
   g_free(text);
@@ -83,15 +92,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FOLDER SCRIPT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s FOLDER SCRIPT [ANSWER]\n", argv[0]);
     return 2;
   }
-  Program program{argv[1], {}};
-  std::ifstream in(argv[2], std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  program.script = text.str();
+  const auto read = [](const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  Program program{argv[1], read(argv[2]), std::nullopt};
+  if (argc == 4) program.answer = read(argv[3]);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
 
   WebKitWebContext* context = webkit_web_context_new();

@@ -181,24 +181,23 @@ std::vector<Row> song_to_reaper() {
   std::printf("== song choice to REAPER: %d choices\n", choices);
   std::fflush(stdout);
   const auto pass_sleep = vostel_recorder_core::LinkSettings{}.pass_sleep;
-  const double sleep_ms = std::chrono::duration<double, std::milli>(pass_sleep).count();
   const Spread saves = settings_saves();
-  const double floor_ms = sleep_ms + saves.p50_ms;
-  const double limit_ms = floor_ms + p99_margin_ms;
+  // A choice is acted on at once: what it costs beyond the save before the command is the target's margin.
+  const double limit_ms = saves.p99_ms + p99_margin_ms;
   const Spread bare = bare_round_trips();
   const Spread recorder = recorder_round_trips(pass_sleep);
 
   std::printf("  recorder, datagram -> song_start:   %s\n", spread(recorder).c_str());
   std::printf("  bare UDP-in/HTTP-out on loopback:   %s\n", spread(bare).c_str());
-  std::printf("  settings save alone:                %s\n", spread(saves).c_str());
-  std::printf("  pass sleep + settings save (p50):   %s + %s = %s ms\n\n", fixed(sleep_ms, 0).c_str(),
-              fixed(saves.p50_ms, 2).c_str(), fixed(floor_ms, 2).c_str());
+  std::printf("  settings save alone:                %s\n\n", spread(saves).c_str());
   return {
       {"song choice -> REAPER p50", fixed(recorder.p50_ms, 2) + " ms",
-       "bare UDP->HTTP " + fixed(bare.p50_ms, 2) + " ms", "", std::nullopt},
+       "bare UDP->HTTP " + fixed(bare.p50_ms, 2) + " ms; save " + fixed(saves.p50_ms, 2) + " ms", "",
+       std::nullopt},
       {"song choice -> REAPER p99", fixed(recorder.p99_ms, 2) + " ms",
-       "bare " + fixed(bare.p99_ms, 2) + " ms; sleep+save " + fixed(floor_ms, 2) + " ms",
-       "<= " + fixed(limit_ms, 2) + " ms", recorder.p99_ms <= limit_ms},
+       "bare " + fixed(bare.p99_ms, 2) + " ms; save " + fixed(saves.p99_ms, 2) + " ms",
+       "<= save p99 + " + fixed(p99_margin_ms, 0) + " = " + fixed(limit_ms, 2) + " ms",
+       recorder.p99_ms <= limit_ms},
   };
 }
 

@@ -57,6 +57,7 @@ class SampleControlTest : public ::testing::Test {
   std::shared_future<void> stopped = stop->get_future().share();
   std::shared_ptr<usb::Controller> controller;
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const Wake> stop_link = *Wake::open_shared();
   std::uint16_t port = 0;
 
   void SetUp() override {
@@ -72,12 +73,13 @@ class SampleControlTest : public ::testing::Test {
     ASSERT_TRUE(started);
     controller = *started;
     ASSERT_TRUE(testing::eventually([&] { return controller->state()["busy"] == false; }));
-    auto bound = start(controller, closing, 0);
+    auto bound = start(controller, closing, stop_link, 0);
     ASSERT_TRUE(bound) << bound.error();
     port = *bound;
   }
   void TearDown() override {
     *closing = true;
+    stop_link->signal();
     stop->set_value();
   }
 };

@@ -99,9 +99,15 @@ class ReaderTest : public ::testing::Test {
  protected:
   std::shared_ptr<SharedView> view = std::make_shared<SharedView>();
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const Wake> stop = *Wake::open_shared();
+
+  void close() {
+    closing->store(true);
+    stop->signal();
+  }
 
   void TearDown() override {
-    closing->store(true);
+    close();
     EXPECT_TRUE(eventually([] { return reader_threads() == 0; })) << "the reader did not end";
   }
 };
@@ -109,7 +115,7 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, ReadsAtOnceAndThenAgainAfterTheInterval) {
   TempDir show;
   ASSERT_TRUE(start_suite_profile_reader(
-      view, closing, [folder = show.path()] { return suite::load(folder); }, 100ms));
+      view, closing, stop, [folder = show.path()] { return suite::load(folder); }, 100ms));
   ASSERT_TRUE(eventually([&] { return shown(*view) == std::make_pair(std::string("null"), std::string()); }));
 
   std::string text = R"({"version":1,"namespace":"vostel","member":"Joris",)"
@@ -128,21 +134,21 @@ TEST_F(ReaderTest, ReadsAtOnceAndThenAgainAfterTheInterval) {
 
 TEST_F(ReaderTest, EndsSoonAfterCloseAndReadsNoMore) {
   auto reads = counted_reads();
-  ASSERT_TRUE(start_suite_profile_reader(view, closing, reads.source));
+  ASSERT_TRUE(start_suite_profile_reader(view, closing, stop, reads.source));
   ASSERT_TRUE(eventually([&] { return *reads.count == 1 && reader_threads() == 1; }));
 
   // In the middle of the default 30 s wait.
   const auto closed_at = std::chrono::steady_clock::now();
-  closing->store(true);
+  close();
   ASSERT_TRUE(eventually([] { return reader_threads() == 0; }, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1500ms);
   EXPECT_EQ(*reads.count, 1);
 }
 
 TEST_F(ReaderTest, AClosedRecorderStartsNoReading) {
-  closing->store(true);
+  close();
   auto reads = counted_reads();
-  ASSERT_TRUE(start_suite_profile_reader(view, closing, reads.source, 10ms));
+  ASSERT_TRUE(start_suite_profile_reader(view, closing, stop, reads.source, 10ms));
   ASSERT_TRUE(eventually([] { return reader_threads() == 0; }));
   EXPECT_EQ(*reads.count, 0);
 }
@@ -155,7 +161,7 @@ TEST_F(ReaderTest, ALaterGoodReadingClearsTheMessage) {
   };
   auto next = std::make_shared<Next>();
   ASSERT_TRUE(start_suite_profile_reader(
-      view, closing,
+      view, closing, stop,
       [next] {
         auto held = vostel::lock(next->mutex);
         return next->read;

@@ -91,8 +91,11 @@ TEST_F(TitlePortTest, RefusedDatagramsGetNoAnswer) {
 TEST_F(TitlePortTest, ReadsAtMost32DatagramsPerPass) {
   for (std::uint64_t event = 1; event <= 40; ++event) sender.choose("S1", event, "t", port.port());
   EXPECT_EQ(pass().size(), 32u);
+  EXPECT_FALSE(port.drained()) << "a pass stopped by its budget may leave datagrams waiting";
   EXPECT_EQ(pass().size(), 8u);
+  EXPECT_TRUE(port.drained());
   EXPECT_EQ(pass().size(), 0u);
+  EXPECT_TRUE(port.drained());
 }
 
 TEST_F(TitlePortTest, ChoicesPassThroughTheGate) {

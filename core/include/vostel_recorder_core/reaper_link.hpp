@@ -19,7 +19,11 @@ struct LinkSettings {
   std::chrono::milliseconds connect_timeout{500};
   std::chrono::milliseconds request_timeout{800};
   std::chrono::milliseconds confirmation_limit{15000};
+  // The pause after a pass that stopped at its datagram budget, and between looks at the Mac search.
   std::chrono::milliseconds pass_sleep{20};
+  // Status polls while following or while a command is unconfirmed, and otherwise.
+  std::chrono::milliseconds poll_interval{200};
+  std::chrono::milliseconds idle_poll_interval{1000};
   // The script counts as alive while its controller_time changed within this window.
   std::chrono::milliseconds alive_window{3000};
   std::chrono::milliseconds heartbeat_interval{2000};

@@ -29,7 +29,10 @@ class TitlePort {
   // Bound to 127.0.0.1 and switched to non-blocking (a failure to switch is ignored).
   static Result<TitlePort> bind(std::uint16_t port);
 
-  void begin_pass() { budget_ = datagrams_per_pass; }
+  void begin_pass() {
+    budget_ = datagrams_per_pass;
+    drained_ = false;
+  }
 
   // The next decodable choice from a loopback sender, already passed through the gate. Foreign and
   // undecodable datagrams are dropped without a trace. Empty once nothing waits or the pass's budget
@@ -37,6 +40,10 @@ class TitlePort {
   std::optional<Choice> next(Gate& gate);
 
   std::uint16_t port() const;
+  // Readable while datagrams wait.
+  int fd() const { return socket_.fd(); }
+  // This pass read until nothing waited; false when it stopped at its budget with more perhaps waiting.
+  bool drained() const { return drained_; }
 
   // {"event","protocol","session"} back to the sender; a failure to send is ignored.
   void acknowledge(const Choice& choice) const;
@@ -46,6 +53,7 @@ class TitlePort {
 
   vostel::net::UdpSocket socket_;
   int budget_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace vostel_recorder_core

@@ -14,6 +14,7 @@
 #include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
+#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 namespace {
@@ -39,6 +40,8 @@ struct Divodovo::Shared {
   std::shared_ptr<std::atomic<bool>> closing;
   ActionQueue::Sender actions;
   RecorderOptions options;
+  std::shared_ptr<const Wake> requests;  // the recorder thread's, signalled after each queued action
+  std::shared_ptr<const Wake> stop;      // every sleeping thread's, signalled once the closing flag is set
 };
 
 json::Json state_object(const View& view) {
@@ -80,6 +83,14 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   if (!session) return std::unexpected(session.error());
   if (auto saved = atomic(settings_path, *settings); !saved) return std::unexpected(saved.error());
 
+  // Made before any thread starts: every one of them sleeps on these.
+  auto requests = Wake::open_shared();
+  if (!requests) return std::unexpected(requests.error());
+  auto stop = Wake::open_shared();
+  if (!stop) return std::unexpected(stop.error());
+  const std::shared_ptr<const Wake> request_wake = *requests;
+  const std::shared_ptr<const Wake> stop_wake = *stop;
+
   auto controller = usb::Controller::start(data_folder, options.mixer);
   if (!controller) return std::unexpected(controller.error());
 
@@ -88,31 +99,35 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   view->view.launcher = launcher::status(data_folder);
   view->view.usb = *controller;
   auto closing = std::make_shared<std::atomic<bool>>(false);
-  if (auto reader = start_suite_profile_reader(view, closing, vostel_network::suite::setlist_profile,
-                                               options.suite_profile_interval);
+  const auto close_threads = [&] {
+    closing->store(true);
+    stop_wake->signal();
+    usb_side::close(*controller);
+  };
+  if (auto reader = start_suite_profile_reader(
+          view, closing, stop_wake, vostel_network::suite::setlist_profile, options.suite_profile_interval);
       !reader) {
     auto held = lock(view->mutex);
     view->view.suite_profile_error = reader.error();
   }
   auto [sender, receiver] = ActionQueue::make();
-  if (auto port = sample_control::start(*controller, closing, options.sample_port); !port) {
+  if (auto port = sample_control::start(*controller, closing, stop_wake, options.sample_port); !port) {
     // What already runs would otherwise go on for nothing.
-    closing->store(true);
-    usb_side::close(*controller);
+    close_threads();
     return std::unexpected(port.error());
   }
 
   RecorderArguments arguments{
-      settings_path, *settings, std::move(*session), title_port, view, std::move(receiver), closing, options};
+      settings_path, *settings, std::move(*session), title_port, view, std::move(receiver),
+      closing,       options,   request_wake,        stop_wake};
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {
-    closing->store(true);
-    usb_side::close(*controller);
+    close_threads();
     return fail(failure.code().message());
   }
-  return Divodovo(
-      std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender), std::move(options)}));
+  return Divodovo(std::make_shared<Shared>(
+      Shared{data_folder, view, closing, std::move(sender), std::move(options), request_wake, stop_wake}));
 }
 
 Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) const {
@@ -120,6 +135,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
   if (shared.closing->load()) return fail(std::string(closing_message));
   const auto send = [&](Action action) -> Result<void> {
     if (!shared.actions.send(std::move(action))) return fail(std::string(queue_gone));
+    shared.requests->signal();
     return {};
   };
   {
@@ -212,7 +228,9 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
 }
 
 void Divodovo::close() const {
+  // The flag before the stop: a thread woken by the stop finds it set.
   shared_->closing->store(true);
+  shared_->stop->signal();
   std::shared_ptr<usb::Controller> controller;
   {
     auto held = lock(shared_->view->mutex);

@@ -1,5 +1,6 @@
 #include "recorder_thread.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -48,7 +49,6 @@ constexpr std::string_view legacy_only =
     "Deze oudere startdienst blijft via het handmatige Mac-adres werken.";
 constexpr std::string_view mac_not_found =
     "Bekende opname-Mac nog niet gevonden. Kies een geverifieerde Mac of controleer het adres.";
-constexpr auto long_ago = 3s;  // sets the poll and heartbeat clocks so that they are due at once
 
 bool is_true(const json::Json& record, const char* key) {
   return json::member(record, key) == true;
@@ -85,13 +85,13 @@ class Recorder {
     }
     session_ = args_.session;
     const auto now = Clock::now();
-    last_poll_ = now - long_ago;
-    last_heartbeat_ = now - long_ago;
+    last_poll_ = now - long_ago();
+    last_heartbeat_ = now - long_ago();
     controller_changed_ = now;
     next_search_ = now;
     while (!closing()) {
       if (!pass()) return;
-      std::this_thread::sleep_for(args_.options.link.pass_sleep);
+      sleep();
     }
   }
 
@@ -102,10 +102,56 @@ class Recorder {
   };
 
   bool closing() const { return args_.closing->load(); }
+  static int fd_of(const std::shared_ptr<const Wake>& wake) { return wake ? wake->fd() : -1; }
+
+  // Set into the past by this much, the poll and heartbeat clocks are due at once: 3 s on stage, more when
+  // a test stretched the intervals.
+  Clock::duration long_ago() const {
+    const LinkSettings& link = args_.options.link;
+    return std::max<Clock::duration>(
+        {3s, link.heartbeat_interval, link.idle_poll_interval, link.poll_interval});
+  }
+
+  std::chrono::milliseconds poll_interval() const {
+    const LinkSettings& link = args_.options.link;
+    return (!gate_.follow && !awaited_) ? link.idle_poll_interval : link.poll_interval;
+  }
+
+  // The earliest moment a step of the pass has something to do without being asked.
+  Clock::time_point next_due() const {
+    const LinkSettings& link = args_.options.link;
+    Clock::time_point due = next_search_;
+    due = std::min(due, std::max(last_heartbeat_ + link.heartbeat_interval, heartbeat_recheck_));
+    due = std::min(due, std::max(last_poll_ + poll_interval(), poll_recheck_));
+    // The limit counts once strictly more than it has passed.
+    if (awaited_ && !ready_)
+      due = std::min<Clock::time_point>(due, awaited_->sent + link.confirmation_limit + 1ms);
+    // A search result that waited for the confirmation this pass brought.
+    if (finished_ && ready_) due = Clock::time_point::min();
+    return due;
+  }
+
+  // Between passes: until a request, a datagram or the close arrives, or the next step is due. The fixed
+  // pause stays only where it bounds something: after a pass that stopped at its datagram budget (so a
+  // flood gets at most that many datagrams per pause), and while the Mac search's result is asked for.
+  void sleep() {
+    const auto pause = args_.options.link.pass_sleep;
+    if (port_ && !port_->drained()) {
+      (void)wait_readable({fd_of(args_.stop)}, pause);
+      return;
+    }
+    const auto due = next_due();
+    const auto now = Clock::now();
+    if (due <= now) return;
+    auto timeout = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    if (running_) timeout = std::min(timeout, pause);
+    (void)wait_readable({fd_of(args_.requests), fd_of(args_.stop), port_ ? port_->fd() : -1}, timeout);
+  }
   View& view() { return args_.view->view; }
 
   // One pass; false once the closing flag ends the thread in its middle.
   bool pass() {
+    if (args_.requests) args_.requests->clear();
     queued_.reset();
     chosen_.reset();
     find_requested_ = false;
@@ -188,7 +234,7 @@ class Recorder {
     controller_changed_ = now;
     awaited_.reset();
     ready_ = true;
-    last_poll_ = now - long_ago;
+    last_poll_ = now - long_ago();
   }
 
   const Settings& settings() const { return args_.settings; }
@@ -327,7 +373,7 @@ class Recorder {
     if (moved) {
       last_controller_time_.reset();
       controller_changed_ = Clock::now();
-      last_poll_ = Clock::now() - long_ago;
+      last_poll_ = Clock::now() - long_ago();
     }
     return {};
   }
@@ -403,7 +449,7 @@ class Recorder {
     const auto now = Clock::now();
     awaited_ = Awaited{now, seq};
     ready_ = false;
-    last_poll_ = now - long_ago;
+    last_poll_ = now - long_ago();
     if (auto sent = reaper::get(*http_, base(), reaper::command_path(record)); !sent) {
       auto held = lock(args_.view->mutex);
       view().uncertain = true;
@@ -421,7 +467,10 @@ class Recorder {
     bool connected = false;
     {
       auto held = lock(args_.view->mutex);
-      if (usb_side::usb_only(view())) return;
+      if (usb_side::usb_only(view())) {
+        heartbeat_recheck_ = now + args_.options.link.heartbeat_interval;
+        return;
+      }
       connected = view().connected;
     }
     if (connected) {
@@ -434,11 +483,15 @@ class Recorder {
   }
 
   void poll_status() {
-    const auto interval = (!gate_.follow && !awaited_) ? 1000ms : 200ms;
+    const auto interval = poll_interval();
     if (Clock::now() - last_poll_ < interval) return;
     if (!awaited_) {
       auto held = lock(args_.view->mutex);
-      if (usb_side::usb_only(view())) return;
+      // Looked at again an interval later: a switch out of USB-only mode comes from the USB side.
+      if (usb_side::usb_only(view())) {
+        poll_recheck_ = Clock::now() + interval;
+        return;
+      }
     }
     auto body = reaper::get(*http_, base(), reaper::status_path);
     auto record = body ? reaper::read_status(*body) : Result<json::Json>(std::unexpected(body.error()));
@@ -545,6 +598,9 @@ class Recorder {
   bool ready_ = true;
   Clock::time_point last_poll_;
   Clock::time_point last_heartbeat_;
+  // Not due before these: the poll and the heartbeat were skipped in USB-only mode.
+  Clock::time_point poll_recheck_;
+  Clock::time_point heartbeat_recheck_;
   std::optional<json::Json> last_controller_time_;
   Clock::time_point controller_changed_;
 };

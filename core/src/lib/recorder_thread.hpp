@@ -10,6 +10,7 @@
 #include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_recorder_core/settings.hpp"
 #include "vostel_recorder_core/view.hpp"
+#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 
@@ -22,10 +23,15 @@ struct RecorderArguments {
   ActionQueue::Receiver actions;
   std::shared_ptr<std::atomic<bool>> closing;
   RecorderOptions options;
+  // Signalled by `api` after it queued an action.
+  std::shared_ptr<const Wake> requests;
+  // Signalled once the closing flag is set, and left readable.
+  std::shared_ptr<const Wake> stop;
 };
 
-// The body of the thread "vostel-recorder": the only code that talks to REAPER. Returns once the
-// closing flag is seen.
+// The body of the thread "vostel-recorder": the only code that talks to REAPER. Between passes it sleeps
+// until a request, a song choice or the close comes in, or until its next poll, heartbeat or limit is due.
+// Returns once the closing flag is seen.
 void run(RecorderArguments arguments);
 
 }  // namespace vostel_recorder_core

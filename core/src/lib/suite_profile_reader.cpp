@@ -31,18 +31,17 @@ json::Json profile_object(const suite::Profile& profile) {
 }
 
 void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
-         SuiteProfileSource source, std::chrono::milliseconds interval) {
-  using namespace std::chrono_literals;
+         std::shared_ptr<const Wake> stop, SuiteProfileSource source, std::chrono::milliseconds interval) {
   vostel::set_thread_name("vostel-suite-profile");
   while (!closing->load()) {
     update_suite_profile(*view, source());
-    // Short naps, so that a close is seen within about a second.
+    // Asleep until the next reading; the stop cuts the sleep short. A wake for nothing sleeps on.
     const auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
       if (closing->load()) return;
       const auto now = std::chrono::steady_clock::now();
       if (now >= next) break;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(1s, next - now));
+      (void)wait_readable({stop->fd()}, std::chrono::ceil<std::chrono::milliseconds>(next - now));
     }
   }
 }
@@ -51,10 +50,11 @@ void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> cl
 
 vostel::Result<void> start_suite_profile_reader(std::shared_ptr<SharedView> view,
                                                 std::shared_ptr<std::atomic<bool>> closing,
-                                                SuiteProfileSource source,
+                                                std::shared_ptr<const Wake> stop, SuiteProfileSource source,
                                                 std::chrono::milliseconds interval) {
   try {
-    std::thread(run, std::move(view), std::move(closing), std::move(source), interval).detach();
+    std::thread(run, std::move(view), std::move(closing), std::move(stop), std::move(source), interval)
+        .detach();
   } catch (const std::system_error& failure) {
     return fail(failure.code().message());
   }

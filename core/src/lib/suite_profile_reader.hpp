@@ -8,6 +8,7 @@
 #include "vostel/result.hpp"
 #include "vostel_network/suite_profile.hpp"
 #include "vostel_recorder_core/view.hpp"
+#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 
@@ -17,11 +18,11 @@ using SuiteProfileSource = std::function<vostel_network::suite::Read()>;
 inline constexpr std::chrono::milliseconds suite_profile_interval{30000};
 
 // Starts the thread "vostel-suite-profile", which is never joined: it reads the profile at once, then again
-// about `interval` after each reading, and ends within about a second once the closing flag is set. The
-// only failure is a thread that cannot be created (the system's text).
+// about `interval` after each reading, sleeping in between, and ends at once when `stop` is signalled
+// with the closing flag set. The only failure is a thread that cannot be created (the system's text).
 vostel::Result<void> start_suite_profile_reader(
     std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
-    SuiteProfileSource source = vostel_network::suite::setlist_profile,
+    std::shared_ptr<const Wake> stop, SuiteProfileSource source = vostel_network::suite::setlist_profile,
     std::chrono::milliseconds interval = suite_profile_interval);
 
 // One reading into the View, under its lock: the profile as an object (without "revision" when the file

@@ -23,6 +23,7 @@ std::optional<TitlePort::Choice> TitlePort::next(Gate& gate) {
     auto datagram = socket_.receive(buffer);
     if (!datagram) {
       budget_ = 0;
+      drained_ = true;
       return std::nullopt;
     }
     if (!datagram->sender.is_loopback()) continue;

@@ -55,8 +55,8 @@ inline vostel::Result<void> request(View& view, std::string_view name, const vos
 // The shutdown, outside the View's lock: the worker ends its own session; waited for at most 2.5 s.
 inline void close(const std::shared_ptr<usb::Controller>& controller) {
   if (!controller) return;
-  controller->closing() = true;
   controller->follow() = false;
+  controller->close();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   while (!controller->finished().load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

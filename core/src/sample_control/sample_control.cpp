@@ -12,7 +12,6 @@ namespace vostel_recorder_core::sample_control {
 namespace {
 
 namespace json = vostel::json;
-using namespace std::chrono_literals;
 using vostel::fail;
 
 constexpr std::size_t max_request = 1024;
@@ -110,11 +109,14 @@ Result<void> act(const json::Json& request, usb::Controller& controller) {
 }
 
 void serve(vostel::net::UdpSocket socket, std::shared_ptr<usb::Controller> controller,
-           std::shared_ptr<std::atomic<bool>> closing) {
+           std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Wake> stop) {
   vostel::set_thread_name("recorder-sample-link");
   Replies replies;
   std::array<char, 2048> buffer{};
   while (!closing->load()) {
+    // Asleep until a request or the stop comes.
+    if (!wait_readable({socket.fd(), stop->fd()}, std::nullopt)) continue;
+    if (closing->load()) return;
     auto received = socket.receive_if_any(buffer);
     if (!received || !*received) continue;
     if (!(*received)->sender.is_loopback()) continue;
@@ -190,15 +192,19 @@ std::optional<json::Json> receive(std::string_view datagram, usb::Controller& co
 }
 
 Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
-                            std::shared_ptr<std::atomic<bool>> closing, std::uint16_t port) {
+                            std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Wake> stop,
+                            std::uint16_t port) {
   auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
   auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
   if (!socket) return fail("Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo");
   auto bound = socket->local_endpoint();
   if (!bound) return fail("USB-samplepoort ontbreekt");
-  if (auto timeout = socket->set_receive_timeout(100ms); !timeout) return std::unexpected(timeout.error());
+  // Non-blocking: a datagram that poll saw but the system dropped again must not hold the thread.
+  if (auto nonblocking = socket->set_nonblocking(true); !nonblocking)
+    return std::unexpected(nonblocking.error());
   try {
-    std::thread(serve, std::move(*socket), std::move(controller), std::move(closing)).detach();
+    std::thread(serve, std::move(*socket), std::move(controller), std::move(closing), std::move(stop))
+        .detach();
   } catch (const std::system_error&) {
     return fail("USB-sampleverbinding kon niet starten");
   }

@@ -83,6 +83,16 @@ void Controller::enqueue(Action action) {
   shared_->view.error = "USB-verwerking loopt achter; kies het nummer opnieuw wanneer Divodovo klaar is";
 }
 
+void Controller::close() {
+  shared_->closing = true;
+  // A full queue wakes the worker anyway: it takes the next action at once.
+  (void)sender_.send(Action{Action::Close{}});
+}
+
+Controller::~Controller() {
+  close();
+}
+
 json::Json Controller::state() {
   // The sample parts first, each under its own lock, so the View's lock is held only while the object is
   // built.

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 using vostel::fail;
 using vostel::lock;
 
-constexpr auto queue_wait = 40ms;
 constexpr auto poll_age = 700ms;
 constexpr auto song_freshness = 2s;
 constexpr auto after_request = 8s;
@@ -37,7 +36,11 @@ void Worker::run() {
   reconnect_at_ = Clock::now();
   while (!shared_.closing.load()) {
     if (!connection_ && Clock::now() >= reconnect_at_) attempt_connection();
-    if (auto action = args_.actions.receive(queue_wait)) {
+    if (shared_.closing.load()) break;
+    // Asleep on the queue until the next reconnect or poll is due; a close wakes it through the queue.
+    const auto due = connection_ ? last_poll_ + poll_age + 1ms : reconnect_at_;
+    const auto wait = std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
+    if (auto action = args_.actions.receive(wait)) {
       if (auto* request = std::get_if<Action::Request>(&action->value)) execute(*request);
       if (auto* choice = std::get_if<Action::Song>(&action->value)) follow_song(*choice);
       if (auto* follow = std::get_if<Action::Follow>(&action->value)) gate_.follow = follow->on;
@@ -93,7 +96,7 @@ void Worker::attempt_connection() {
   } else {
     if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
     const auto wait =
-        std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30));
+        args_.network.retry_unit * std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures_, 5), 30);
     reconnect_at_ = Clock::now() + wait;
   }
 }

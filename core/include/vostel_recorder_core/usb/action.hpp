@@ -24,8 +24,10 @@ struct Action {
   struct Follow {
     bool on;
   };
+  // Nothing to do: wakes the worker to see the closing flag.
+  struct Close {};
 
-  std::variant<Request, Song, Follow> value;
+  std::variant<Request, Song, Follow, Close> value;
 };
 
 // The worker's queue holds at most this many actions; a sender never waits for room.

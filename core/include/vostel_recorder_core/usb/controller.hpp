@@ -44,6 +44,13 @@ class Controller {
   // The store's answer: true when the choice became current, false when it was not newer.
   Result<bool> set_sample_source(const vostel::json::Json& value);
 
+  // Sets the closing flag and wakes the worker, which ends its own session and stops.
+  void close();
+  // Closes: the worker has nobody left to work for.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
   std::atomic<bool>& closing() { return shared_->closing; }
   std::atomic<bool>& finished() { return shared_->finished; }
   std::atomic<bool>& follow() { return shared_->follow; }

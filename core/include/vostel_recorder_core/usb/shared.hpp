@@ -23,6 +23,8 @@ struct MixerNetwork {
   // Further broadcast addresses a search asks, on the target's port. Unset: those of the system's
   // interfaces, read at each search through the limited broadcast, as a cable may come in at any time.
   std::optional<std::vector<std::string>> interface_broadcasts;
+  // A failed search is tried again after 2, 4, 8, 16 and then 30 times this. Tests stretch it.
+  std::chrono::milliseconds retry_unit{1000};
 };
 
 // What the controller and its worker share for the life of the process.
