@@ -247,6 +247,10 @@ struct Checking : ::testing::Test {
   UpdateServer server;
   Site site{server.host(), server.ca_file()};
 
+  // The cache lives as long as the process: each test starts with an empty one, whatever ran before.
+  void SetUp() override { detail::cache().reset_for_tests(); }
+  void TearDown() override { detail::cache().reset_for_tests(); }
+
   void serve_feed(const Json& feed) { server.set(feed_path, {.body = json::write_compact(feed)}); }
   void serve(UpdateServer::Answer answer) { server.set(feed_path, std::move(answer)); }
   Result<Json> run(bool force, std::string_view running = "0.1.24") {
