@@ -25,18 +25,12 @@ std::string big_answer() {
   return text;
 }
 
-// GTK binds to one display per process; ctest runs each test in a process of its own.
-bool first_display_in_process() {
-  static bool used = false;
-  return !std::exchange(used, true);
-}
-
 struct Refusal {
   std::string window, uri, command;
 };
 
 TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
-  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
+  if (!vostel::testing::display_in_this_process()) return;
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   auto description = run::inner(pages::embedded_pages());
@@ -145,7 +139,7 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
 }
 
 TEST(ShellWindow, ReopenShowsTheHiddenWindowAndTheSelfCheckRecordsIt) {
-  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
+  if (!vostel::testing::display_in_this_process()) return;
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   vostel::testing::TempDir home;

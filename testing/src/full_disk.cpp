@@ -18,21 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* inner_variable = "VOSTEL_TEST_MOUNT_NAMESPACE";
+constexpr const char* alone_variable = "VOSTEL_TEST_OWN_PROCESS";
 
-}  // namespace
-
-std::optional<InnerRun> run_inside(std::string_view test) {
-  if (std::getenv(inner_variable) != nullptr) return std::nullopt;
+// This binary, filtered to one test, behind `prefix`; what it wrote and how it ended.
+InnerRun run_again(std::string_view test, const char* variable, const std::string& prefix) {
   InnerRun run;
-  if (::geteuid() != 0) {
-    run.log = "mounting a file system needs root";
-    return run;
-  }
   TempDir dir;
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path log = dir / "inner.log";
-  const std::string command = "unshare --mount env " + std::string(inner_variable) + "=1 '" + self.string() +
-                              "' --gtest_filter='" + std::string(test) + "' > '" + log.string() + "' 2>&1";
+  const std::string command = prefix + "env " + variable + "=1 '" + self.string() + "' --gtest_filter='" +
+                              std::string(test) + "' > '" + log.string() + "' 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(log);
   std::ostringstream text;
@@ -43,6 +38,19 @@ std::optional<InnerRun> run_inside(std::string_view test) {
             run.log.find("[  SKIPPED ] 1 test") == std::string::npos;
   run.passed = status == 0 && run.log.find("[  PASSED  ] 1 test") != std::string::npos;
   return run;
+}
+
+}  // namespace
+
+std::optional<InnerRun> run_inside(std::string_view test) {
+  if (std::getenv(inner_variable) != nullptr) return std::nullopt;
+  if (::geteuid() != 0) return InnerRun{false, false, "mounting a file system needs root"};
+  return run_again(test, inner_variable, "unshare --mount ");
+}
+
+std::optional<InnerRun> run_alone(std::string_view test) {
+  if (std::getenv(alone_variable) != nullptr) return std::nullopt;
+  return run_again(test, alone_variable, "");
 }
 
 std::optional<fs::path> full_disk(std::string* why,

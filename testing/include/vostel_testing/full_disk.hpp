@@ -22,6 +22,10 @@ struct InnerRun {
 // Empty when this already is the inner run.
 std::optional<InnerRun> run_inside(std::string_view test);
 
+// Runs `test` of this binary again in a process of its own (for what a process can do only once, such as
+// binding GTK to a display). Empty when this already is that process.
+std::optional<InnerRun> run_alone(std::string_view test);
+
 // In the inner run: a folder on a freshly mounted tmpfs of 64 KiB whose blocks are all taken (inodes are
 // left, so that a file can still be made but nothing written to it); nothing when the mount failed.
 // `before_filling` may put files on it first.
