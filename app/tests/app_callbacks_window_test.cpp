@@ -21,9 +21,7 @@ using namespace vostel_recorder_app_lib;
 using namespace std::chrono_literals;
 
 TEST(AppCallbacksWindow, AnOpenShowsTheWindowAClosedOneHidesAndTheExitClosesTheRecorder) {
-  if (!vostel::testing::first_display_in_process()) {
-    GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
-  }
+  if (!vostel::testing::display_in_this_process()) return;
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   vostel::testing::TempDir folder;

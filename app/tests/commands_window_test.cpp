@@ -116,9 +116,11 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
   ASSERT_TRUE(first["state"].contains("ok")) << first["state"].dump();
   EXPECT_EQ(first["state"]["ok"]["enabled"], false);
   // Following needs the setlist app, and a test run never starts an installed one. The app's own start
-  // already asked for it, so within the launch back-off the page hears that instead.
+  // already asked for it, so within the launch back-off the page hears that instead; on a slow machine
+  // the back-off may have passed, and the page hears the launch's own refusal.
   const std::set<std::string> refusals = {
-      "Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart",
+      "VOSTEL Dovedovo: Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app "
+      "gestart",
       "Dovedovo kon nog niet starten; probeer over enkele seconden opnieuw"};
   ASSERT_TRUE(first["enableAlone"].contains("error")) << first["enableAlone"].dump();
   EXPECT_TRUE(refusals.contains(first["enableAlone"]["error"])) << first["enableAlone"].dump();
@@ -140,12 +142,22 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
   ASSERT_TRUE(done && (*done)["phase"] == "done") << (done ? done->dump() : "no result");
   EXPECT_EQ((*done)["pending"], Json({{"ok", report}}));
   EXPECT_EQ((*done)["remote"], Json({{"ok", report}}));
-  const auto calls = setlist->calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].query->content(), Json({{"op", "pending"}}));
-  EXPECT_EQ(calls[1].query->content(), Json({{"op", "diagnose"}}));
+  // The app's own start asks for the setlist app too; on a slow machine that wake may come at any point.
+  std::vector<SiblingApp::Entry> queries;
+  bool woken_after_queries = false;
+  for (const auto& call : setlist->calls()) {
+    EXPECT_NE(call.call, SiblingApp::Call::open);
+    if (call.query) {
+      queries.push_back(call);
+    } else if (call.call == SiblingApp::Call::wake && queries.size() == 2) {
+      woken_after_queries = true;
+    }
+  }
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].query->content(), Json({{"op", "pending"}}));
+  EXPECT_EQ(queries[1].query->content(), Json({{"op", "diagnose"}}));
   // With the setlist app running, following goes on after it was woken.
-  EXPECT_EQ(calls[2].call, SiblingApp::Call::wake);
+  EXPECT_TRUE(woken_after_queries);
   ASSERT_TRUE((*done)["enableWith"].contains("ok")) << (*done)["enableWith"].dump();
   EXPECT_EQ((*done)["enableWith"]["ok"]["enabled"], true);
 }

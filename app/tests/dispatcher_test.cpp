@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "vostel_testing/wait.hpp"
 
 namespace {
 
@@ -31,8 +37,8 @@ class Page {
                              return true;
                            })};
   }
-  // The answer of the n-th call, waiting for it at most a while.
-  std::optional<Json> answer(int id, std::chrono::milliseconds wait = 5s) {
+  // The answer of the n-th call, waiting for it at most a while (long: it bounds only a failing test).
+  std::optional<Json> answer(int id, std::chrono::milliseconds wait = 30s) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, wait, [&] { return answers_.contains(id); })) return std::nullopt;
     return answers_[id];
@@ -168,8 +174,9 @@ TEST(Dispatcher, JobsQueuedAtShutdownAreLost) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
+  std::thread opener;
   {
-    commands::JobPool pool(1);
+    commands::JobPool pool(commands::PoolLimits{.quick_threads = 1, .slow_threads = 1});
     commands::Bodies bodies;
     bodies.api = [released, &started](const std::string&, Json) -> vostel::Result<Json> {
       started.set_value();
@@ -182,12 +189,13 @@ TEST(Dispatcher, JobsQueuedAtShutdownAreLost) {
     ASSERT_TRUE(dispatch(first));
     ASSERT_TRUE(dispatch(second));
     started.get_future().wait();
-    std::thread opener([&] {
-      std::this_thread::sleep_for(100ms);
+    // The running job ends only once the pool's end has lost the queued one, however slow the machine.
+    opener = std::thread([&] {
+      (void)page.answer(1, 60s);
       release.set_value();
     });
-    opener.detach();
   }
+  if (opener.joinable()) opener.join();
   EXPECT_EQ(page.answer(0), ok(1));
   EXPECT_EQ(page.answer(1), error("Divodovo-aanvraag afgebroken"));
 }
@@ -214,6 +222,60 @@ TEST(Dispatcher, LongJobsDoNotStarveTheStatePoll) {
   EXPECT_GE(pool.threads(), 7u);
   release.set_value();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(page.answer(i), ok("enable"));
+}
+
+// The threads of this process, as the kernel counts them.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(Dispatcher, AStatePollIsNeverQueuedBehindSlowCallsAndIdleThreadsEnd) {
+  // Support calls held until the test lets them go, as a setlist app that does not answer would.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting = 0;
+  commands::Bodies bodies;
+  bodies.support_api = [released, &waiting](Json input) -> vostel::Result<Json> {
+    ++waiting;
+    released.wait();
+    return input;
+  };
+  bodies.api = [](const std::string& path, Json) -> vostel::Result<Json> { return path; };
+  const std::size_t idle_level = process_threads();
+  Page page;
+  {
+    commands::JobPool pool(commands::PoolLimits{.idle = 20ms});
+    // Lets the held calls go however the test ends, before the pool waits for them.
+    std::once_flag once;
+    const auto let_go = [&] { std::call_once(once, [&] { release.set_value(); }); };
+    const std::unique_ptr<void, std::function<void(void*)>> guard(&once, [&](void*) { let_go(); });
+    commands::Dispatcher dispatch(bodies, pool);
+    constexpr int slow_calls = 300;
+    for (int i = 0; i < slow_calls; ++i) {
+      auto call = page.call("support_api", {{"input", i}});
+      ASSERT_TRUE(dispatch(call));
+    }
+    ASSERT_TRUE(vostel::testing::eventually([&] { return waiting.load() >= 256; }, 60s));
+    const auto asked = std::chrono::steady_clock::now();
+    auto poll = page.call("api", {{"path", "state"}, {"body", nullptr}});
+    ASSERT_TRUE(dispatch(poll));
+    // Every slow call is still held: the poll cannot have waited for any of them.
+    EXPECT_EQ(page.answer(slow_calls), ok("state"));
+    std::printf("state answered after %lld ms with %d slow calls held\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()),
+                waiting.load());
+    EXPECT_EQ(page.answer(0, 0ms), std::nullopt);
+    let_go();
+    for (int i = 0; i < slow_calls; ++i) ASSERT_EQ(page.answer(i), ok(i)) << i;
+    // Once idle, every pool thread ends of its own accord, before the pool is taken down.
+    EXPECT_TRUE(vostel::testing::eventually([&] { return pool.threads() == 0; }, 60s)) << pool.threads();
+    EXPECT_TRUE(vostel::testing::eventually([&] { return process_threads() <= idle_level; }, 60s))
+        << process_threads() << " threads, " << idle_level << " when idle";
+  }
 }
 
 TEST(Reply, AnswersOnceAndADroppedReplyRejects) {

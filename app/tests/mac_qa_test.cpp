@@ -102,6 +102,30 @@ TEST_F(QaFolder, ActivationRule) {
   }
 }
 
+TEST(QaBaseFolder, IsHomeAsGivenFollowedByTheQaPath) {
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"", "Documents/VOSTEL-build/qa"},
+      {"/home/band", "/home/band/Documents/VOSTEL-build/qa"},
+      {"/home/band/", "/home/band/Documents/VOSTEL-build/qa"},
+      {"relative", "relative/Documents/VOSTEL-build/qa"},
+      {"/", "/Documents/VOSTEL-build/qa"},
+  };
+  for (const auto& [home, expected] : cases) {
+    EXPECT_EQ(mac_qa::base_folder(home), expected) << '"' << home << '"';
+  }
+}
+
+// An empty HOME finds the base relative to the working folder, not at the root.
+TEST_F(QaFolder, AnEmptyHomeLooksBelowTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  env.set("HOME", "");
+  fs::current_path(home.path());
+  const auto found = mac_qa::directory();
+  fs::current_path(before);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, fs::canonical(base / "run/one"));
+}
+
 TEST_F(QaFolder, ReportStoresCompactSortedJsonUpToFourMebibytes) {
   const fs::path folder = base / "run/one";
   ASSERT_EQ(mac_qa::qa_report({{"b", 1}, {"a", {{"d", true}, {"c", nullptr}}}}), shell::Json(nullptr));

@@ -1,6 +1,5 @@
 // The runtime and the sibling callbacks in this process, with a real recorder and the real companion link
-// on loopback. The process-wide cells are set once per process; ctest runs every test in a process of its
-// own.
+// on loopback. The process-wide cells are set once per process; each test starts and ends with them reset.
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "vostel_network/companion.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
+#include "vostel_testing/full_disk.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
 
@@ -93,10 +93,13 @@ class RuntimeTest : public ::testing::Test {
                           {"VOSTEL_RECORDER_PORT", "0"},
                           {"VOSTEL_BACKGROUND", std::nullopt}};
 
+  void SetUp() override { cells::reset_for_tests(); }
+
   void TearDown() override {
     if (auto recorder = cells::recorder().get()) close_and_wait(*recorder);
     // The setlist app's start runs on a detached thread.
     EXPECT_TRUE(eventually([] { return vostel::testing::threads_named("recorder-setlis") == 0; }, 15s));
+    cells::reset_for_tests();
   }
 };
 
@@ -186,6 +189,25 @@ TEST_F(RuntimeTest, ADamagedSettingsFileStartsNothingAndStaysAsItWas) {
   EXPECT_FALSE(cells::recorder().get());
 }
 
+TEST_F(RuntimeTest, AFullDataFolderSaysSoAndLeavesNoTemporaryFile) {
+  if (auto inside =
+          vostel::testing::run_inside("RuntimeTest.AFullDataFolderSaysSoAndLeavesNoTemporaryFile")) {
+    if (!inside->ran) GTEST_SKIP() << inside->log;
+    EXPECT_TRUE(inside->passed) << inside->log;
+    return;
+  }
+  std::string why;
+  const auto disk = vostel::testing::full_disk(
+      &why, [](const std::filesystem::path& disk) { std::filesystem::create_directory(disk / "recorder"); });
+  if (!disk) GTEST_SKIP() << why;
+  auto started = runtime(*disk / "recorder", quiet_options());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "De schijf is vol");
+  EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.json"));
+  EXPECT_FALSE(cells::recorder().get());
+}
+
 TEST_F(RuntimeTest, AFailedStartLockIsReportedAndStartsNothing) {
   cells::start_lock().mark_failed();
   auto started = runtime(data, quiet_options());
@@ -213,6 +235,9 @@ TEST_F(RuntimeTest, AFailedLastWakeLockIsReportedWhileTheServerRuns) {
 class WatchdogTest : public ::testing::Test {
  protected:
   TempDir folder;
+
+  void SetUp() override { cells::reset_for_tests(); }
+  void TearDown() override { cells::reset_for_tests(); }
 
   std::shared_ptr<const Divodovo> start_recorder() {
     auto started = Divodovo::start(folder / "settings.json", 0, quiet_options().recorder);

@@ -26,14 +26,12 @@ std::string big_answer() {
   return text;
 }
 
-using vostel::testing::first_display_in_process;
-
 struct Refusal {
   std::string window, uri, command;
 };
 
 TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
-  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
+  if (!vostel::testing::display_in_this_process()) return;
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   auto description = run::inner(pages::embedded_pages());
@@ -158,7 +156,7 @@ TEST(ShellWindow, AnswersLargeValuesAndRefusesOtherWindowsAndOrigins) {
 }
 
 TEST(ShellWindow, ReopenShowsTheHiddenWindowAndTheSelfCheckRecordsIt) {
-  if (!first_display_in_process()) GTEST_SKIP() << "needs a process of its own (ctest gives it one)";
+  if (!vostel::testing::display_in_this_process()) return;
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
   vostel::testing::TempDir home;

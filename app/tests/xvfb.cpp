@@ -1,6 +1,7 @@
 #include "xvfb.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,12 +9,28 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "vostel_testing/full_disk.hpp"
 
 extern char** environ;
 
 namespace vostel::testing {
+
+bool display_in_this_process() {
+  static bool used = false;
+  if (!std::exchange(used, true)) return true;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto alone = run_alone(std::string(test->test_suite_name()) + "." + test->name());
+  if (!alone) {
+    ADD_FAILURE() << "a second display in a process of its own";
+  } else {
+    EXPECT_TRUE(alone->passed) << alone->log;
+  }
+  return false;
+}
 
 Xvfb::Xvfb() {
   if (const char* old = std::getenv("DISPLAY")) {
@@ -62,11 +79,6 @@ Xvfb::~Xvfb() {
   } else {
     unsetenv("DISPLAY");
   }
-}
-
-bool first_display_in_process() {
-  static bool used = false;
-  return !std::exchange(used, true);
 }
 
 }  // namespace vostel::testing

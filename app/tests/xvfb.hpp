@@ -25,9 +25,8 @@ class Xvfb {
   bool had_display_ = false;
 };
 
-// GTK binds to one display per process and ends the process when that display goes away; a test that runs
-// GTK in its own process asks this first and skips when another such test ran before it (ctest gives each
-// test a process of its own).
-bool first_display_in_process();
+// GTK binds to one display per process. The first test of a process that builds a shell goes on in it
+// (true); a later one runs itself again in a process of its own, reports how that went, and returns false.
+bool display_in_this_process();
 
 }  // namespace vostel::testing

@@ -1,8 +1,11 @@
 #include "vostel/crash_safe_file.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vostel_testing/full_disk.hpp"
 #include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
@@ -122,8 +126,9 @@ TEST(CrashSafeSave, FailureLeavesTheMainFileAlone) {
   fs::create_directory(dir / "thing.tmp");  // the temporary file cannot be opened
   auto result = save(main, "new", Flush::full, 0666);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_EQ(result.error(), "Er staat een map in de weg");
   EXPECT_EQ(read_file(main), "good");
+  EXPECT_TRUE(fs::is_directory(dir / "thing.tmp"));  // not the save's own file: left as it was
 }
 
 TEST(CrashSafeSave, AFailureSaysHowFarTheSaveGot) {
@@ -141,8 +146,58 @@ TEST(CrashSafeSave, AFailureSaysHowFarTheSaveGot) {
     auto result = save_in_stages(main, "new", Flush::none, 0666);
     ASSERT_FALSE(result) << c.blocker;
     EXPECT_EQ(result.error().stage, c.stage) << c.blocker;
-    EXPECT_EQ(result.error().message, "Is a directory") << c.blocker;
+    EXPECT_EQ(result.error().message, "Er staat een map in de weg") << c.blocker;
     EXPECT_EQ(read_file(main), "good") << c.blocker;
+    if (c.stage != Stage::write) {
+      EXPECT_FALSE(fs::exists(sibling(main, "tmp"))) << c.blocker;
+    }
+  }
+}
+
+TEST(CrashSafeSave, SaysWhyInDutchForWhatAUserCanMendAndKeepsTheSystemTextOtherwise) {
+  const std::pair<int, std::string> cases[] = {
+      {ENOSPC, "De schijf is vol"},
+      {EDQUOT, "De schijf is vol"},
+      {EACCES, "Geen toestemming voor deze map of dit bestand"},
+      {EPERM, "Geen toestemming voor deze map of dit bestand"},
+      {EROFS, "De schijf is alleen-lezen"},
+      {EISDIR, "Er staat een map in de weg"},
+      {ENOTEMPTY, "Er staat een map in de weg"},
+      {ENOTDIR, "Er staat een bestand waar een map hoort"},
+      {EIO, system_message(EIO)},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(failure_text(error), text) << error;
+}
+
+TEST(CrashSafeSave, AFileInPlaceOfTheFolderLeavesNothingBehind) {
+  TempDir dir;
+  write_file(dir / "folder", "a file");
+  auto result = save(dir / "folder" / "thing.json", "new", Flush::full, 0666);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Er staat een bestand waar een map hoort");
+  EXPECT_EQ(read_file(dir / "folder"), "a file");
+}
+
+TEST(CrashSafeSave, OnAFullDiskItSaysSoAndLeavesNoTemporaryFile) {
+  std::string why;
+  auto inside = vostel::testing::run_inside("CrashSafeSave.OnAFullDiskItSaysSoAndLeavesNoTemporaryFile");
+  if (inside) {
+    if (!inside->ran) GTEST_SKIP() << inside->log;
+    EXPECT_TRUE(inside->passed) << inside->log;
+    return;
+  }
+  const auto disk = vostel::testing::full_disk(
+      &why, [](const fs::path& disk) { ASSERT_TRUE(save(disk / "thing.json", "good", Flush::full, 0666)); });
+  if (!disk) GTEST_SKIP() << why;
+  const auto main = *disk / "thing.json";
+  ASSERT_EQ(read_file(main), "good");
+  for (const auto flush : {Flush::full, Flush::none}) {
+    auto result = save(main, std::string(8192, 'n'), flush, 0666);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "De schijf is vol");
+    EXPECT_EQ(read_file(main), "good");
+    EXPECT_FALSE(fs::exists(*disk / "thing.tmp"));
+    EXPECT_FALSE(fs::exists(*disk / "thing.previous"));
   }
 }
 
@@ -210,13 +265,13 @@ TEST(CrashSafeLoad, FallsBackToPreviousOnlyWhenMainIsMissing) {
   EXPECT_FALSE((*current)->from_previous);
 }
 
-TEST(CrashSafeLoad, UnreadableMainGivesTheSystemText) {
+TEST(CrashSafeLoad, UnreadableMainSaysWhy) {
   TempDir dir;
   fs::create_directory(dir / "thing.json");
   write_file(dir / "thing.previous", "old");
   auto result = load(dir / "thing.json", 100);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_EQ(result.error(), "Er staat een map in de weg");
 }
 
 TEST(ReadCapped, ReadsAFileUpToItsCap) {

@@ -115,12 +115,12 @@ TEST(SettingsStore, DamagedFilesAreReportedAndLeftAsTheyAre) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(SettingsStore, UnreadableFileGivesTheSystemText) {
+TEST(SettingsStore, UnreadableFileSaysWhy) {
   TempDir dir;
   fs::create_directory(dir / "settings.json");
   auto settings = load_settings(dir / "settings.json");
   ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error(), "Is a directory");
+  EXPECT_EQ(settings.error(), "Er staat een map in de weg");
 }
 
 TEST(SettingsStore, APipeOrAnOversizedSparseFileIsDamagedAndNeverWaitedFor) {

@@ -602,7 +602,7 @@ TEST(SampleSource, AFailedFinalRenamePutsThePreviousChoiceBack) {
   EXPECT_EQ(stored.store.current(), usb_choice());
   EXPECT_EQ(read_file(stored.path), usb_text);
   EXPECT_FALSE(fs::exists(stored.sibling("previous")));
-  EXPECT_EQ(read_file(stored.sibling("tmp")), midi_text);
+  EXPECT_FALSE(fs::exists(stored.sibling("tmp")));
 
   // The next save goes through as if nothing had happened.
   auto retried = stored.store.update(midi_choice());

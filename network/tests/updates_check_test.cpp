@@ -248,10 +248,9 @@ struct Checking : ::testing::Test {
   UpdateServer server;
   Site site{server.host(), server.ca_file()};
 
-  // The cache lives as long as the process: a test must not answer from an earlier test's check.
-  void SetUp() override {
-    if (auto held = detail::cache().acquire()) (*held)->clear();
-  }
+  // The cache lives as long as the process: each test starts with an empty one, whatever ran before.
+  void SetUp() override { detail::cache().reset_for_tests(); }
+  void TearDown() override { detail::cache().reset_for_tests(); }
 
   void serve_feed(const Json& feed) { server.set(feed_path, {.body = json::write_compact(feed)}); }
   void serve(UpdateServer::Answer answer) { server.set(feed_path, std::move(answer)); }

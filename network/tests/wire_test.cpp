@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,13 @@ struct ManualClock {
   void advance(std::chrono::steady_clock::duration by) const { *ticks += by.count(); }
 };
 
+// For tests of large messages: the conversation's deadline never passes and each read or write may take
+// this long, so that a loaded machine cannot end them early. It only bounds a test that fails.
+constexpr std::chrono::seconds patient_io{120};
+Clock stopped_clock() {
+  return ManualClock{}.clock();
+}
+
 // What one end brings to the handshake.
 struct Side {
   Key key = band_key;
@@ -110,6 +118,16 @@ WirePair wire_pair() {
   auto [initiator, responder] = handshake(loopback());
   EXPECT_TRUE(initiator) << initiator.error();
   EXPECT_TRUE(responder) << responder.error();
+  return WirePair{std::move(*initiator), std::move(*responder)};
+}
+
+// A pair for large messages: no deadline of the machine's speed (see patient_io).
+WirePair patient_wire_pair() {
+  auto [initiator, responder] = handshake(loopback(), {.clock = stopped_clock()}, {.clock = stopped_clock()});
+  EXPECT_TRUE(initiator) << initiator.error();
+  EXPECT_TRUE(responder) << responder.error();
+  EXPECT_TRUE(initiator->set_io_timeout(patient_io));
+  EXPECT_TRUE(responder->set_io_timeout(patient_io));
   return WirePair{std::move(*initiator), std::move(*responder)};
 }
 
@@ -147,10 +165,10 @@ struct RawPair {
   std::string error;
 };
 
-RawPair raw_pair(Bytes first_payload = {}) {
+RawPair raw_pair(Bytes first_payload = {}, Clock clock = std::chrono::steady_clock::now) {
   auto [client, server] = loopback();
-  auto responder = std::async(std::launch::async, [server = std::move(server)]() mutable {
-    return Wire::connect_domain(std::move(server), band_key, false, label);
+  auto responder = std::async(std::launch::async, [server = std::move(server), clock]() mutable {
+    return Wire::connect_domain(std::move(server), band_key, false, label, clock);
   });
   RawPair result;
   auto handshake = noise::Handshake::start(noise::Role::initiator, bytes_of(label), band_key);
@@ -170,6 +188,29 @@ RawPair raw_pair(Bytes first_payload = {}) {
   result.peer = RawPeer{std::move(client), std::move(transport->send), std::move(transport->receive)};
   result.wire.emplace(std::move(*wire));
   return result;
+}
+
+// A raw pair for large messages (see patient_io).
+RawPair patient_raw_pair() {
+  auto pair = raw_pair({}, stopped_clock());
+  if (!pair.wire) return pair;
+  EXPECT_TRUE(pair.wire->set_io_timeout(patient_io));
+  // The raw peer's reads and writes end too, should the wire fail to send or read.
+  const timeval bound{.tv_sec = patient_io.count(), .tv_usec = 0};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    EXPECT_EQ(::setsockopt(pair.peer.stream.get(), SOL_SOCKET, option, &bound, sizeof bound), 0);
+  }
+  return pair;
+}
+
+// The wire reads while `send` runs on a helper thread. A read that fails shuts the peer's stream down,
+// so a send blocked on a full socket returns and the helper always ends.
+Result<Json> read_while_peer_sends(RawPair& pair, const std::function<void(RawPeer&)>& send) {
+  std::thread sender([&] { send(pair.peer); });
+  auto read = pair.wire->read();
+  if (!read) ::shutdown(pair.peer.stream.get(), SHUT_RDWR);
+  sender.join();
+  return read;
 }
 
 std::string text_of(const Bytes& bytes) {
@@ -232,9 +273,11 @@ TEST(FrameTest, ReadFailuresSayWhereTheFrameBroke) {
 TEST(WireTest, RoundTripsASmallAndTheLargestMessage) {
   const Json small = {{"b", 1}, {"a", {true, nullptr, "één"}}};
   for (const Json& message : {small, json_of_size(max_message_size)}) {
-    auto [initiator, responder] = wire_pair();
+    auto [initiator, responder] = patient_wire_pair();
     auto sender = std::async(std::launch::async, [&] { return initiator.send(message); });
     auto received = responder.read();
+    // A read that failed early drops its end, so that a send blocked on a full socket fails at once.
+    if (!received) Wire dropped = std::move(responder);
     auto sent = sender.get();
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(received) << received.error();
@@ -285,7 +328,7 @@ TEST(WireTest, CutsMessagesIntoChunksOfAtMostSixtyThousandBytes) {
       {2 * chunk_size + 7, {{0, chunk_size}, {0, chunk_size}, {1, 7}}},
   };
   for (const auto& c : cases) {
-    auto pair = raw_pair();
+    auto pair = patient_raw_pair();
     ASSERT_TRUE(pair.wire) << pair.error;
     auto sender = std::async(std::launch::async, [&] { return pair.wire->send(json_of_size(c.size)); });
     std::string reassembled;
@@ -396,21 +439,19 @@ TEST(WireTest, RefusesDamagedAndMalformedMessages) {
 
 TEST(WireTest, AssemblesChunksAndRefusesAMessageThatGrowsPastTheLimit) {
   for (const bool too_long : {false, true}) {
-    auto pair = raw_pair();
+    auto pair = patient_raw_pair();
     ASSERT_TRUE(pair.wire) << pair.error;
-    auto sender = std::async(std::launch::async, [&] {
+    auto read = read_while_peer_sends(pair, [too_long](RawPeer& peer) {
       // The largest message, in the largest chunks a frame holds, then one byte more when asked.
       const std::size_t body = max_frame_body - noise::tag_size - 1;
       std::string text = json_of_size(max_message_size).dump();
       if (too_long) text.back() = 'x';
       for (std::size_t offset = 0; offset < text.size(); offset += body) {
         const bool last = offset + body >= text.size() && !too_long;
-        pair.peer.send_chunk(last ? 1 : 0, std::string_view(text).substr(offset, body));
+        peer.send_chunk(last ? 1 : 0, std::string_view(text).substr(offset, body));
       }
-      if (too_long) pair.peer.send_chunk(1, "\"");
+      if (too_long) peer.send_chunk(1, "\"");
     });
-    auto read = pair.wire->read();
-    sender.get();
     if (too_long) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error(), "Netwerkbericht te groot of ongeldig");
@@ -433,17 +474,15 @@ TEST(WireTest, ReadsNestingUpToTheReadersLimitAndRefusesTheLargestMessageOfBrack
       {brackets(max_message_size / 2), false},
   };
   for (const auto& c : cases) {
-    auto pair = raw_pair();
+    auto pair = patient_raw_pair();
     ASSERT_TRUE(pair.wire) << pair.error;
-    auto sender = std::async(std::launch::async, [&] {
+    auto read = read_while_peer_sends(pair, [&c](RawPeer& peer) {
       const std::size_t body = max_frame_body - noise::tag_size - 1;
       for (std::size_t offset = 0; offset < c.text.size(); offset += body) {
         const bool last = offset + body >= c.text.size();
-        pair.peer.send_chunk(last ? 1 : 0, std::string_view(c.text).substr(offset, body));
+        peer.send_chunk(last ? 1 : 0, std::string_view(c.text).substr(offset, body));
       }
     });
-    auto read = pair.wire->read();
-    sender.get();
     ASSERT_EQ(read.has_value(), c.read) << c.text.size();
     if (read) {
       EXPECT_EQ(vostel::json::write_compact(*read), c.text);

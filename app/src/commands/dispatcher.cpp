@@ -13,7 +13,8 @@ void answer(const shell::Reply& reply, const Result<Json>& result) {
 
 }  // namespace
 
-void Dispatcher::job(shell::Call& call, std::string_view lost_text, std::function<Result<Json>()> body) {
+void Dispatcher::job(shell::Call& call, std::string_view lost_text, std::function<Result<Json>()> body,
+                     Lane lane) {
   shell::Reply reply = call.reply;
   const std::string lost(lost_text);
   pool_.submit(
@@ -26,7 +27,7 @@ void Dispatcher::job(shell::Call& call, std::string_view lost_text, std::functio
         }
         answer(reply, result);
       },
-      [reply, lost] { reply.reject(lost); });
+      [reply, lost] { reply.reject(lost); }, lane);
 }
 
 bool Dispatcher::operator()(shell::Call& call) {
@@ -36,8 +37,12 @@ bool Dispatcher::operator()(shell::Call& call) {
     if (!path) return call.reply.reject(path.error()), true;
     auto body = shell::any_argument(call, "body");
     if (!body) return call.reply.reject(body.error()), true;
-    job(call, api_lost,
-        [api = bodies_.api, path = *path, body = std::move(*body)] { return api(path, body); });
+    // Only "enable" may wait for the setlist app to start; every other request is answered by the
+    // recorder at once and keeps to the quick lane.
+    const Lane lane = *path == "enable" ? Lane::slow : Lane::quick;
+    job(
+        call, api_lost,
+        [api = bodies_.api, path = *path, body = std::move(*body)] { return api(path, body); }, lane);
     return true;
   }
   if (name == "support_api" && bodies_.support_api) {

@@ -32,14 +32,16 @@ inline constexpr std::string_view check_lost = "Updatecontrole afgebroken";
 inline constexpr std::string_view download_lost = "Download afgebroken";
 
 // The command handler: takes the eight page commands, runs the immediate ones at once on the calling (main)
-// thread and hands the job commands to the pool.
+// thread and hands the job commands to the pool: the recorder requests to its quick lane, everything that
+// may wait on the network (a support call, the update commands, "enable") to its slow lane.
 class Dispatcher {
  public:
   Dispatcher(Bodies bodies, JobPool& pool) : bodies_(std::move(bodies)), pool_(pool) {}
   bool operator()(shell::Call& call);
 
  private:
-  void job(shell::Call& call, std::string_view lost_text, std::function<Result<Json>()> body);
+  void job(shell::Call& call, std::string_view lost_text, std::function<Result<Json>()> body,
+           Lane lane = Lane::slow);
   Bodies bodies_;
   JobPool& pool_;
 };

@@ -53,10 +53,15 @@ bool write_whole(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+fs::path base_folder(std::string_view home) {
+  // An empty HOME leaves a relative path, never the root's "/Documents".
+  return fs::path(home) / "Documents/VOSTEL-build/qa";
+}
+
 std::optional<fs::path> directory() {
   const char* home = std::getenv("HOME");
   if (!home) return std::nullopt;
-  const auto base = canonical((std::string(home) + "/Documents/VOSTEL-build/qa").c_str());
+  const auto base = canonical(base_folder(home).c_str());
   if (!base) return std::nullopt;
   const auto folder = canonical(std::getenv("VOSTEL_QA_DIR"));
   if (!folder) return std::nullopt;

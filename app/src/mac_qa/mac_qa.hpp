@@ -3,12 +3,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
 // The scripted self-check mode: active only when the environment points into a private test folder below
 // HOME/Documents/VOSTEL-build/qa that also holds the app's data folder.
 namespace vostel_recorder_app_lib::mac_qa {
+
+// The QA base folder: HOME as given followed by "Documents/VOSTEL-build/qa".
+std::filesystem::path base_folder(std::string_view home);
 
 // The canonical QA folder when the mode is active.
 std::optional<std::filesystem::path> directory();

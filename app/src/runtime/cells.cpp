@@ -33,4 +33,13 @@ vostel::Guarded<std::optional<Clock::time_point>>& last_wake() {
   return *cell;
 }
 
+void reset_for_tests() {
+  active_app().reset_for_tests();
+  recorder().reset_for_tests();
+  companion().reset_for_tests();
+  start_lock().reset_for_tests();
+  background_only() = false;
+  last_wake().reset_for_tests();
+}
+
 }  // namespace vostel_recorder_app_lib::cells

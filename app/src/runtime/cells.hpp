@@ -33,6 +33,14 @@ class Once {
     std::lock_guard held(mutex_);
     return value_;
   }
+  // For tests that run one after another in one process: the cell is empty again.
+  void reset_for_tests() {
+    std::shared_ptr<const T> dropped;
+    {
+      std::lock_guard held(mutex_);
+      dropped.swap(value_);
+    }
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -53,5 +61,9 @@ vostel::Guarded<char>& start_lock();
 std::atomic<bool>& background_only();
 // The time of the last wake (the idle watchdog's reference); a failed holder makes later lockers refuse.
 vostel::Guarded<std::optional<Clock::time_point>>& last_wake();
+
+// For tests only: every cell as at the start of the process, so that the tests of one binary do not
+// depend on their order. The recorder must be closed first; the companion server is stopped.
+void reset_for_tests();
 
 }  // namespace vostel_recorder_app_lib::cells

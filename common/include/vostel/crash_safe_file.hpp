@@ -13,21 +13,25 @@ namespace vostel::files {
 
 enum class Flush { full, none };
 
+// Why a save or a load failed, in Dutch for what a user can mend (a full disk, no permission, a folder
+// in the way); any other error keeps the system's text.
+std::string failure_text(int error);
+
 // NAME.json -> NAME.tmp, NAME.previous.
 std::filesystem::path sibling(const std::filesystem::path& main, std::string_view extension);
 
 // The crash-safe save: write NAME.tmp (created with `mode` before the umask, never wider than `mode`
 // when it already exists), flush it when asked, move NAME.json to NAME.previous (dropping the older
 // one) and rename NAME.tmp into place. With the full flush the folder is flushed after the renames as
-// well, so that the new name survives a power cut. The first failing step ends the save with the
-// system's text; NAME.json is never left half-written.
+// well, so that the new name survives a power cut. The first failing step ends the save with its
+// `failure_text`, takes NAME.tmp away again when it had made it, and never leaves NAME.json half-written.
 Result<void> save(const std::filesystem::path& main, std::string_view content, Flush flush, unsigned mode);
 
 // How far a failed save got, for a caller that repairs after a failed final rename.
 enum class Stage {
-  write,      // NAME.tmp could not be written; nothing else was touched
-  set_aside,  // NAME.previous could not be removed or NAME.json not moved to it; NAME.json is as it was
-  replace,    // NAME.tmp is complete and NAME.json moved aside (or never there), but NAME.tmp is not in place
+  write,         // NAME.tmp could not be written; nothing else was touched
+  set_aside,     // NAME.previous could not be removed or NAME.json not moved to it; NAME.json is as it was
+  replace,       // NAME.json moved aside (or never there), and the new content could not take its place
   flush_folder,  // NAME.json holds the new content, but a power cut may still undo the renames
 };
 struct SaveFailure {
@@ -64,7 +68,7 @@ struct Stored {
 };
 
 // The load side of the rule: NAME.json when it exists, else NAME.previous when that exists, else
-// nothing; the file found is read by `read_capped`.
+// nothing; the file found is read by `read_capped`, and a failure gives its `failure_text`.
 Result<std::optional<Stored>> load(const std::filesystem::path& main, std::size_t cap);
 
 // A whole regular file, for tools that read a file they made; a pipe or a device is refused with the

@@ -73,6 +73,13 @@ class Guarded {
     failed_ = true;
   }
 
+  // For tests that share a process-wide lock: a fresh value and no failed holder.
+  void reset_for_tests(T value = {}) {
+    std::lock_guard held(mutex_);
+    failed_ = false;
+    value_ = std::move(value);
+  }
+
  private:
   std::mutex mutex_;
   bool failed_ = false;
