@@ -5,6 +5,7 @@
 
 #include "commands/api.hpp"
 #include "recorder_fixture.hpp"
+#include "vostel_network/companion.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ class RecorderCells : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir / "setlist");
     std::filesystem::create_directories(dir / "korvane");
+    vostel_network::companion::forget_failed_launches_for_tests();
   }
 
   void start_recorder() {

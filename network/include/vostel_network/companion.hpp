@@ -180,6 +180,8 @@ class Launcher {
   Result<void> ensure(App app);
   // For tests of the busy gate: the next caller for this app finds a failed holder.
   void mark_gate_failed(App app);
+  // Drops every remembered failed start, so the next call tries again at once.
+  void forget_failed_launches();
 
  private:
   struct Gates;
@@ -189,6 +191,8 @@ class Launcher {
 
 // The process-wide launcher with the real program runner.
 Result<void> ensure(App app);
+// For tests that share a process: a start refused in one test holds no back-off over the next.
+void forget_failed_launches_for_tests();
 
 // Holds the single-instance lock of an app's data folder while it exists.
 class Instance {

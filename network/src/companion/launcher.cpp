@@ -127,11 +127,29 @@ void Launcher::mark_gate_failed(App app) {
   gates_->gates[index_of(app)].mark_failed();
 }
 
-Result<void> ensure(App app) {
+void Launcher::forget_failed_launches() {
+  for (auto& gate : gates_->gates) {
+    if (auto held = gate.acquire()) (*held)->failed_launch.reset();
+  }
+}
+
+namespace {
+
+Launcher& process_launcher() {
   // Made on first use and never destroyed: a detached thread may still be inside a call while the process
   // exits, holding a gate.
   static Launcher& launcher = *new Launcher;
-  return launcher.ensure(app);
+  return launcher;
+}
+
+}  // namespace
+
+Result<void> ensure(App app) {
+  return process_launcher().ensure(app);
+}
+
+void forget_failed_launches_for_tests() {
+  process_launcher().forget_failed_launches();
 }
 
 }  // namespace vostel_network::companion
