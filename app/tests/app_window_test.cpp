@@ -229,14 +229,18 @@ TEST(AppWindow, ThePageComesBackWhenItsWebProcessIsKilled) {
   vostel::testing::AppProcess app(qa.variables, qa.home.path() / "errors.txt");
   ASSERT_TRUE(app.started());
 
+  const auto started = std::chrono::steady_clock::now();
   std::optional<Json> first;
   ASSERT_TRUE(wait_for([&] { return (first = qa.polled()).has_value(); }, 60s)) << app.errors();
+  const auto first_load = std::chrono::steady_clock::now() - started;
   const pid_t web = vostel::testing::child_named(app.pid(), "WebKitWebProces");
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
 
+  // 5 s on a quiet machine; a loaded one gets as long again as its first web process took to come up.
+  const auto limit = 5s + std::chrono::duration_cast<std::chrono::milliseconds>(first_load);
   std::optional<Json> again;
-  EXPECT_TRUE(wait_for([&] { return (again = qa.polled((*first)["token"])).has_value(); }, 5s))
+  EXPECT_TRUE(wait_for([&] { return (again = qa.polled((*first)["token"])).has_value(); }, limit))
       << "the page did not poll again after its web process was killed";
   // The recorder and the app went on as if nothing happened; the diagnose report says what did.
   EXPECT_FALSE(app.wait(0ms).has_value());
