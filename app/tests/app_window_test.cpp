@@ -229,19 +229,21 @@ TEST(AppWindow, ThePageComesBackWhenItsWebProcessIsKilled) {
   vostel::testing::AppProcess app(qa.variables, qa.home.path() / "errors.txt");
   ASSERT_TRUE(app.started());
 
-  const auto started = std::chrono::steady_clock::now();
   std::optional<Json> first;
   ASSERT_TRUE(wait_for([&] { return (first = qa.polled()).has_value(); }, 60s)) << app.errors();
-  const auto first_load = std::chrono::steady_clock::now() - started;
   const pid_t web = vostel::testing::child_named(app.pid(), "WebKitWebProces");
   ASSERT_GT(web, 0);
   ASSERT_EQ(kill(web, SIGKILL), 0);
 
-  // 5 s on a quiet machine; a loaded one gets as long again as its first web process took to come up.
-  const auto limit = 5s + std::chrono::duration_cast<std::chrono::milliseconds>(first_load);
+  // The reload itself is immediate (the back-off's own test holds that); a new web process on a loaded
+  // machine takes as long as the first one could, so the bound is the first load's.
+  const auto killed = std::chrono::steady_clock::now();
   std::optional<Json> again;
-  EXPECT_TRUE(wait_for([&] { return (again = qa.polled((*first)["token"])).has_value(); }, limit))
+  EXPECT_TRUE(wait_for([&] { return (again = qa.polled((*first)["token"])).has_value(); }, 60s))
       << "the page did not poll again after its web process was killed";
+  RecordProperty("back_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - killed)
+                                                       .count()));
   // The recorder and the app went on as if nothing happened; the diagnose report says what did.
   EXPECT_FALSE(app.wait(0ms).has_value());
   app.signal(SIGTERM);
