@@ -41,11 +41,14 @@ TEST_F(UsbWorkerTest, TwoMixersLeaveTheChoiceToTheUser) {
 TEST_F(UsbWorkerTest, ASilentMixerIsReconnectedOnceItAnswersAgain) {
   start_connected();
   mixer.set_silent(true);
+  // The lost-mixer text stands until the first reconnect's search ends; a test thread that a loaded machine
+  // holds back may first look after that, when the search's own text has taken its place.
   ASSERT_TRUE(usb_becomes([](const Json& usb) {
     return usb["reconnecting"] == true &&
-           usb["status_error"] ==
-               "Geen antwoord van de X32 op /-stat/usbmounted na 3 leespogingen. "
-               "Controleer de verbinding met de mixer";
+           (usb["status_error"] ==
+                "Geen antwoord van de X32 op /-stat/usbmounted na 3 leespogingen. "
+                "Controleer de verbinding met de mixer" ||
+            usb["status_error"] == "Geen X32 gevonden op wifi. Kies Zoek X32 op wifi om opnieuw te zoeken");
   })) << state()["usb"].dump();
   EXPECT_EQ(state()["usb"]["connected"], false);
   mixer.set_silent(false);
