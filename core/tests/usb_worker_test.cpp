@@ -61,7 +61,10 @@ TEST_F(UsbWorkerTest, DropoutsOfARecordingAreNoticed) {
   start_connected();
   mixer.set_value("/-stat/tape/state", std::int32_t{4});
   mixer.set_value("/-stat/tape/rtime", std::int32_t{-3});
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["dropouts"] == 2; })) << state()["usb"].dump();
+  // The two values change one after the other, so a poll between them sees the drop-outs without the
+  // recording.
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["dropouts"] == 2 && usb["state"] == 4; }))
+      << state()["usb"].dump();
   const Json usb = state()["usb"];
   EXPECT_EQ(usb["remaining"], 0);
   EXPECT_EQ(usb["state"], 4);
