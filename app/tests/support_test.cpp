@@ -114,6 +114,8 @@ TEST_F(Support, TheSnapshotNeedsTheRecorderAndIsFinishedForTheReport) {
   for (const Json& text : around) {
     if (!text.get<std::string>().empty()) expected.push_back(diagnostics::text(text.get<std::string>()));
   }
+  // Only the newest 30 stay; an earlier test in the same process may have left 30 lines of its own.
+  while (expected.size() > 30) expected.erase(expected.begin());
   EXPECT_EQ((*made)["logs"], expected) << around.dump();
 }
 
