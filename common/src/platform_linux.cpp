@@ -1,9 +1,12 @@
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform.hpp"
+#include "vostel/wake.hpp"
 
 namespace vostel::platform {
 
@@ -23,3 +26,24 @@ void set_current_thread_name(std::string_view name) {
 }
 
 }  // namespace vostel::platform
+
+namespace vostel {
+
+Result<Wake> Wake::open() {
+  FileDescriptor counter(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!counter) return fail_errno();
+  return Wake(std::move(counter), FileDescriptor());
+}
+
+void Wake::signal() const {
+  const std::uint64_t one = 1;
+  // Only a counter at its limit refuses, and that one is readable already.
+  (void)!::write(read_.get(), &one, sizeof one);
+}
+
+void Wake::clear() const {
+  std::uint64_t count = 0;
+  (void)!::read(read_.get(), &count, sizeof count);
+}
+
+}  // namespace vostel

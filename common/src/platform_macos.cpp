@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "vostel/wake.hpp"
 
 namespace vostel::platform {
 
@@ -28,3 +29,32 @@ void set_current_thread_name(std::string_view name) {
 }
 
 }  // namespace vostel::platform
+
+namespace vostel {
+
+// No eventfd here: a pipe whose ends are both close-on-exec and non-blocking (no pipe2 either).
+Result<Wake> Wake::open() {
+  int ends[2];
+  if (::pipe(ends) != 0) return fail_errno();
+  FileDescriptor read(ends[0]);
+  FileDescriptor write(ends[1]);
+  for (int fd : ends) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+      return fail_errno();
+  }
+  return Wake(std::move(read), std::move(write));
+}
+
+void Wake::signal() const {
+  const char one = 1;
+  // A full pipe is readable already.
+  (void)!::write(write_.get(), &one, 1);
+}
+
+void Wake::clear() const {
+  char drained[64];
+  while (::read(read_.get(), drained, sizeof drained) > 0) {
+  }
+}
+
+}  // namespace vostel

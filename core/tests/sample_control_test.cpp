@@ -57,7 +57,7 @@ class SampleControlTest : public ::testing::Test {
   std::shared_future<void> stopped = stop->get_future().share();
   std::shared_ptr<usb::Controller> controller;
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const Wake> stop_link = *Wake::open_shared();
+  std::shared_ptr<const vostel::Wake> stop_link = *vostel::Wake::open_shared();
   std::uint16_t port = 0;
 
   void SetUp() override {

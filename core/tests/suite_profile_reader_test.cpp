@@ -99,7 +99,7 @@ class ReaderTest : public ::testing::Test {
  protected:
   std::shared_ptr<SharedView> view = std::make_shared<SharedView>();
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const Wake> stop = *Wake::open_shared();
+  std::shared_ptr<const vostel::Wake> stop = *vostel::Wake::open_shared();
 
   void close() {
     closing->store(true);

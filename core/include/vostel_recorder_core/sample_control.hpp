@@ -11,7 +11,7 @@
 
 #include "vostel/json.hpp"
 #include "vostel/result.hpp"
-#include "vostel_recorder_core/wake.hpp"
+#include "vostel/wake.hpp"
 
 // The loopback port through which sibling apps play band samples and the reference tone on the mixer's
 // USB player.
@@ -51,7 +51,7 @@ std::optional<vostel::json::Json> receive(std::string_view datagram, usb::Contro
 // Binds 127.0.0.1:port (never shared with another process) and starts "recorder-sample-link", which
 // sleeps in its receive and answers until `stop` is signalled with `closing` set. Returns the bound port.
 Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
-                            std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Wake> stop,
-                            std::uint16_t port = default_port);
+                            std::shared_ptr<std::atomic<bool>> closing,
+                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port = default_port);
 
 }  // namespace vostel_recorder_core::sample_control

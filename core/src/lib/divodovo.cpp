@@ -10,11 +10,11 @@
 #include "usb_side.hpp"
 #include "vostel/lock.hpp"
 #include "vostel/uuid.hpp"
+#include "vostel/wake.hpp"
 #include "vostel_recorder_core/action.hpp"
 #include "vostel_recorder_core/launcher.hpp"
 #include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
-#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 namespace {
@@ -40,8 +40,9 @@ struct Divodovo::Shared {
   std::shared_ptr<std::atomic<bool>> closing;
   ActionQueue::Sender actions;
   RecorderOptions options;
-  std::shared_ptr<const Wake> requests;  // the recorder thread's, signalled after each queued action
-  std::shared_ptr<const Wake> stop;      // every sleeping thread's, signalled once the closing flag is set
+  std::shared_ptr<const vostel::Wake> requests;  // the recorder thread's, signalled after each queued action
+  std::shared_ptr<const vostel::Wake>
+      stop;  // every sleeping thread's, signalled once the closing flag is set
 };
 
 json::Json state_object(const View& view) {
@@ -84,12 +85,12 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   if (auto saved = atomic(settings_path, *settings); !saved) return std::unexpected(saved.error());
 
   // Made before any thread starts: every one of them sleeps on these.
-  auto requests = Wake::open_shared();
+  auto requests = vostel::Wake::open_shared();
   if (!requests) return std::unexpected(requests.error());
-  auto stop = Wake::open_shared();
+  auto stop = vostel::Wake::open_shared();
   if (!stop) return std::unexpected(stop.error());
-  const std::shared_ptr<const Wake> request_wake = *requests;
-  const std::shared_ptr<const Wake> stop_wake = *stop;
+  const std::shared_ptr<const vostel::Wake> request_wake = *requests;
+  const std::shared_ptr<const vostel::Wake> stop_wake = *stop;
 
   auto controller = usb::Controller::start(data_folder, options.mixer);
   if (!controller) return std::unexpected(controller.error());

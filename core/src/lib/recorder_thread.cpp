@@ -102,7 +102,7 @@ class Recorder {
   };
 
   bool closing() const { return args_.closing->load(); }
-  static int fd_of(const std::shared_ptr<const Wake>& wake) { return wake ? wake->fd() : -1; }
+  static int fd_of(const std::shared_ptr<const vostel::Wake>& wake) { return wake ? wake->fd() : -1; }
 
   // Set into the past by this much, the poll and heartbeat clocks are due at once: 3 s on stage, more when
   // a test stretched the intervals.
@@ -137,7 +137,7 @@ class Recorder {
   void sleep() {
     const auto pause = args_.options.link.pass_sleep;
     if (port_ && !port_->drained()) {
-      (void)wait_readable({fd_of(args_.stop)}, pause);
+      (void)vostel::wait_readable({fd_of(args_.stop)}, pause);
       return;
     }
     const auto due = next_due();
@@ -145,7 +145,8 @@ class Recorder {
     if (due <= now) return;
     auto timeout = std::chrono::ceil<std::chrono::milliseconds>(due - now);
     if (running_) timeout = std::min(timeout, pause);
-    (void)wait_readable({fd_of(args_.requests), fd_of(args_.stop), port_ ? port_->fd() : -1}, timeout);
+    (void)vostel::wait_readable({fd_of(args_.requests), fd_of(args_.stop), port_ ? port_->fd() : -1},
+                                timeout);
   }
   View& view() { return args_.view->view; }
 

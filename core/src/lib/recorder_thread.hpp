@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "vostel/wake.hpp"
 #include "vostel_recorder_core/action.hpp"
 #include "vostel_recorder_core/recorder_options.hpp"
 #include "vostel_recorder_core/settings.hpp"
 #include "vostel_recorder_core/view.hpp"
-#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 
@@ -24,9 +24,9 @@ struct RecorderArguments {
   std::shared_ptr<std::atomic<bool>> closing;
   RecorderOptions options;
   // Signalled by `api` after it queued an action.
-  std::shared_ptr<const Wake> requests;
+  std::shared_ptr<const vostel::Wake> requests;
   // Signalled once the closing flag is set, and left readable.
-  std::shared_ptr<const Wake> stop;
+  std::shared_ptr<const vostel::Wake> stop;
 };
 
 // The body of the thread "vostel-recorder": the only code that talks to REAPER. Between passes it sleeps

@@ -31,7 +31,8 @@ json::Json profile_object(const suite::Profile& profile) {
 }
 
 void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
-         std::shared_ptr<const Wake> stop, SuiteProfileSource source, std::chrono::milliseconds interval) {
+         std::shared_ptr<const vostel::Wake> stop, SuiteProfileSource source,
+         std::chrono::milliseconds interval) {
   vostel::set_thread_name("vostel-suite-profile");
   while (!closing->load()) {
     update_suite_profile(*view, source());
@@ -41,7 +42,7 @@ void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> cl
       if (closing->load()) return;
       const auto now = std::chrono::steady_clock::now();
       if (now >= next) break;
-      (void)wait_readable({stop->fd()}, std::chrono::ceil<std::chrono::milliseconds>(next - now));
+      (void)vostel::wait_readable({stop->fd()}, std::chrono::ceil<std::chrono::milliseconds>(next - now));
     }
   }
 }
@@ -50,7 +51,8 @@ void run(std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> cl
 
 vostel::Result<void> start_suite_profile_reader(std::shared_ptr<SharedView> view,
                                                 std::shared_ptr<std::atomic<bool>> closing,
-                                                std::shared_ptr<const Wake> stop, SuiteProfileSource source,
+                                                std::shared_ptr<const vostel::Wake> stop,
+                                                SuiteProfileSource source,
                                                 std::chrono::milliseconds interval) {
   try {
     std::thread(run, std::move(view), std::move(closing), std::move(stop), std::move(source), interval)

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "vostel/result.hpp"
+#include "vostel/wake.hpp"
 #include "vostel_network/suite_profile.hpp"
 #include "vostel_recorder_core/view.hpp"
-#include "vostel_recorder_core/wake.hpp"
 
 namespace vostel_recorder_core {
 
@@ -22,7 +22,8 @@ inline constexpr std::chrono::milliseconds suite_profile_interval{30000};
 // with the closing flag set. The only failure is a thread that cannot be created (the system's text).
 vostel::Result<void> start_suite_profile_reader(
     std::shared_ptr<SharedView> view, std::shared_ptr<std::atomic<bool>> closing,
-    std::shared_ptr<const Wake> stop, SuiteProfileSource source = vostel_network::suite::setlist_profile,
+    std::shared_ptr<const vostel::Wake> stop,
+    SuiteProfileSource source = vostel_network::suite::setlist_profile,
     std::chrono::milliseconds interval = suite_profile_interval);
 
 // One reading into the View, under its lock: the profile as an object (without "revision" when the file

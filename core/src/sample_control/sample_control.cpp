@@ -109,13 +109,13 @@ Result<void> act(const json::Json& request, usb::Controller& controller) {
 }
 
 void serve(vostel::net::UdpSocket socket, std::shared_ptr<usb::Controller> controller,
-           std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Wake> stop) {
+           std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const vostel::Wake> stop) {
   vostel::set_thread_name("recorder-sample-link");
   Replies replies;
   std::array<char, 2048> buffer{};
   while (!closing->load()) {
     // Asleep until a request or the stop comes.
-    if (!wait_readable({socket.fd(), stop->fd()}, std::nullopt)) continue;
+    if (!vostel::wait_readable({socket.fd(), stop->fd()}, std::nullopt)) continue;
     if (closing->load()) return;
     auto received = socket.receive_if_any(buffer);
     if (!received || !*received) continue;
@@ -192,8 +192,8 @@ std::optional<json::Json> receive(std::string_view datagram, usb::Controller& co
 }
 
 Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
-                            std::shared_ptr<std::atomic<bool>> closing, std::shared_ptr<const Wake> stop,
-                            std::uint16_t port) {
+                            std::shared_ptr<std::atomic<bool>> closing,
+                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port) {
   auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
   auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
   if (!socket) return fail("Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo");

@@ -20,6 +20,7 @@
 #include "vostel/lock.hpp"
 #include "vostel/uuid.hpp"
 #include "vostel/values.hpp"
+#include "vostel/wake.hpp"
 #include "vostel_network/companion.hpp"
 
 namespace vostel_network::companion {
@@ -36,7 +37,7 @@ struct Request {
 
 struct Server::Shared {
   vostel::FileDescriptor listener;
-  socket::Signal stopped;
+  std::shared_ptr<const vostel::Wake> stopped;  // readable once the server stops
   std::atomic<bool> stop = false;
   std::atomic<int> active = 0;
   wire::Key key{};
@@ -260,7 +261,7 @@ void listen(const std::shared_ptr<Server::Shared>& shared) {
   std::deque<Pending> pending;
   std::vector<pollfd> watched;
   while (!shared->stop) {
-    watched.assign({{shared->stopped.fd(), POLLIN, 0}, {shared->listener.get(), POLLIN, 0}});
+    watched.assign({{shared->stopped->fd(), POLLIN, 0}, {shared->listener.get(), POLLIN, 0}});
     for (const auto& one : pending) watched.push_back({one.responder.stream().get(), POLLIN, 0});
     int timeout = -1;
     if (!pending.empty()) {
@@ -299,7 +300,7 @@ Result<Server> Server::start_with_query(const std::filesystem::path& data_dir, A
   if (!key) return fail("Appkoppeling kon niet starten");
   auto port = socket::local_port(*listener);
   if (!port) return fail("Apppoort ontbreekt");
-  auto stopped = socket::Signal::make();
+  auto stopped = vostel::Wake::open_shared();
   if (!stopped) return fail("Appkoppeling kon niet starten");
   // An empty folder is the working folder, which is there already.
   if (!data_dir.empty()) {
@@ -314,7 +315,7 @@ Result<Server> Server::start_with_query(const std::filesystem::path& data_dir, A
 
   auto shared = std::make_shared<Shared>();
   shared->listener = std::move(*listener);
-  shared->stopped = std::move(*stopped);
+  shared->stopped = *stopped;
   shared->key = *key;
   shared->app = app;
   shared->wake = std::move(wake);
@@ -359,7 +360,7 @@ Server::~Server() {
 void Server::stop() {
   if (!shared_) return;
   shared_->stop = true;
-  shared_->stopped.raise();
+  shared_->stopped->signal();
   if (listener_.joinable()) listener_.join();
   { auto held = vostel::lock(shared_->mutex); }
   shared_->work.notify_all();

@@ -5,10 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -88,33 +84,6 @@ Result<Accepted> accept(const FileDescriptor& listener) {
 #endif
   const bool loopback = is_loopback_peer(peer);
   return Accepted{std::move(stream), loopback};
-}
-
-Result<Signal> Signal::make() {
-  Signal signal;
-#if defined(__linux__)
-  signal.read_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signal.read_) return fail_errno();
-#else
-  int ends[2];
-  if (::pipe(ends) != 0) return fail_errno();
-  signal.read_ = FileDescriptor(ends[0]);
-  signal.write_ = FileDescriptor(ends[1]);
-  for (const int end : ends) {
-    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(end, F_SETFL, O_NONBLOCK) != 0) return fail_errno();
-  }
-#endif
-  return signal;
-}
-
-void Signal::raise() const {
-#if defined(__linux__)
-  const std::uint64_t one = 1;
-  (void)!::write(read_.get(), &one, sizeof one);
-#else
-  const char one = 1;
-  (void)!::write(write_.get(), &one, sizeof one);
-#endif
 }
 
 Result<FileDescriptor> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -21,19 +21,6 @@ struct Accepted {
 // Fails when nothing is waiting, as for any other accept error.
 vostel::Result<Accepted> accept(const vostel::FileDescriptor& listener);
 
-// A descriptor that turns readable once `raise` was called, for a thread that blocks in poll: an eventfd
-// on Linux, a pipe elsewhere.
-class Signal {
- public:
-  static vostel::Result<Signal> make();
-  int fd() const { return read_.get(); }
-  void raise() const;
-
- private:
-  vostel::FileDescriptor read_;
-  vostel::FileDescriptor write_;  // the pipe's other end; unused with an eventfd
-};
-
 // 127.0.0.1 at the port, given up after the time-out; the system's text on failure.
 vostel::Result<vostel::FileDescriptor> connect_loopback(std::uint16_t port,
                                                         std::chrono::milliseconds timeout);

@@ -1,4 +1,4 @@
-#include "vostel_recorder_core/wake.hpp"
+#include "vostel/wake.hpp"
 
 #include <poll.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <cerrno>
 
-namespace vostel_recorder_core {
+namespace vostel {
 
-vostel::Result<std::shared_ptr<const Wake>> Wake::open_shared() {
+Result<std::shared_ptr<const Wake>> Wake::open_shared() {
   auto wake = open();
   if (!wake) return std::unexpected(wake.error());
   return std::make_shared<const Wake>(std::move(*wake));
@@ -38,4 +38,4 @@ bool wait_readable(std::initializer_list<int> fds, std::optional<std::chrono::mi
   }
 }
 
-}  // namespace vostel_recorder_core
+}  // namespace vostel
