@@ -1,8 +1,9 @@
 #include "noise.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -30,10 +31,14 @@ struct KeyFree {
 struct KeyContextFree {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 using KeyHandle = std::unique_ptr<EVP_PKEY, KeyFree>;
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, KeyContextFree>;
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
 
 template <class T>
 void wipe(T& secret) {
@@ -67,32 +72,32 @@ Result<Hash> sha256(std::span<const std::uint8_t> first, std::span<const std::ui
   return out;
 }
 
-// HMAC-SHA-256 (RFC 2104) on the fetched digest, for the same reason.
+// An HMAC-SHA-256 context set up once and copied for each use, for the same reason.
+const EVP_MAC_CTX* hmac_template() {
+  static const EVP_MAC_CTX* const context = []() -> EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    MacContext made(EVP_MAC_CTX_new(mac));
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1) return nullptr;
+    return made.release();
+  }();
+  return context;
+}
+
 Result<Hash> hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  constexpr std::size_t block_size = 64;
-  std::array<std::uint8_t, block_size> inner_pad{};
-  if (key.size() > block_size) {
-    auto hashed = sha256(key);
-    if (!hashed) return fail("HMAC mislukt");
-    std::copy(hashed->begin(), hashed->end(), inner_pad.begin());
-    wipe(*hashed);
-  } else {
-    std::copy(key.begin(), key.end(), inner_pad.begin());
-  }
-  std::array<std::uint8_t, block_size> outer_pad = inner_pad;
-  for (auto& byte : inner_pad) byte ^= 0x36;
-  for (auto& byte : outer_pad) byte ^= 0x5c;
-  auto inner = sha256(inner_pad, data);
-  wipe(inner_pad);
-  if (!inner) {
-    wipe(outer_pad);
+  MacContext context(hmac_template() != nullptr ? EVP_MAC_CTX_dup(hmac_template()) : nullptr);
+  Hash out{};
+  std::size_t length = 0;
+  if (!context || EVP_MAC_init(context.get(), bytes_of(key), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(context.get(), bytes_of(data), data.size()) != 1 ||
+      EVP_MAC_final(context.get(), out.data(), &length, out.size()) != 1 || length != out.size()) {
     return fail("HMAC mislukt");
   }
-  auto outer = sha256(outer_pad, *inner);
-  wipe(outer_pad);
-  wipe(*inner);
-  if (!outer) return fail("HMAC mislukt");
-  return outer;
+  return out;
 }
 
 // HKDF as the Noise framework defines it: the chaining key is the HMAC key of the extract step.
