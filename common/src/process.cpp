@@ -22,27 +22,21 @@ int wait_for(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Actions {
-  posix_spawn_file_actions_t value;
+// A spawn object set up by `init` and released by `destroy` when it was.
+template <class T, int (*init)(T*), int (*destroy)(T*)>
+struct SpawnObject {
+  T value;
   bool ready = false;
-  Actions() { ready = posix_spawn_file_actions_init(&value) == 0; }
-  ~Actions() {
-    if (ready) posix_spawn_file_actions_destroy(&value);
+  SpawnObject() { ready = init(&value) == 0; }
+  ~SpawnObject() {
+    if (ready) destroy(&value);
   }
-  Actions(const Actions&) = delete;
-  Actions& operator=(const Actions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
 };
-
-struct Attributes {
-  posix_spawnattr_t value;
-  bool ready = false;
-  Attributes() { ready = posix_spawnattr_init(&value) == 0; }
-  ~Attributes() {
-    if (ready) posix_spawnattr_destroy(&value);
-  }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-};
+using Actions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using Attributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Every descriptor above standard error is closed in the child, whether or not it is close-on-exec: a
 // library may open one without the flag, and a started program must not hold our sockets or files.

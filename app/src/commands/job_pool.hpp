@@ -58,7 +58,6 @@ class JobPool {
   Queue slow_;
   // Threads that ended for idleness, joined by the next submit or the destructor.
   std::list<std::thread> ended_;
-  std::condition_variable all_ended_;
   bool stopping_ = false;
 };
 
