@@ -7,6 +7,7 @@
 
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/gateway_peer.hpp"
+#include "vostel_testing/http_fetch.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/update_server.hpp"
 
@@ -156,26 +157,11 @@ TEST(GatewayTest, NobodyListeningLeavesTheClientDirect) {
   EXPECT_EQ(transport_status(), unreachable);
 }
 
-struct Fetched {
-  http::Outcome outcome;
-  long status = 0;
-  std::string body;
-};
+using vostel::testing::Fetched;
 
 Fetched fetch(const http::Config& config, const std::string& url) {
-  auto client = http::Client::build(config);
-  EXPECT_TRUE(client);
-  Fetched fetched{};
-  fetched.outcome = client->get(
-      url, {"Accept: application/json"},
-      [&](const http::Head& head) {
-        fetched.status = head.status;
-        return true;
-      },
-      [&](std::string_view piece) {
-        fetched.body += piece;
-        return true;
-      });
+  auto fetched = vostel::testing::fetch(config, url, {"Accept: application/json"});
+  EXPECT_TRUE(fetched.built) << fetched.error;
   return fetched;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vostel_testing/environment.hpp"
+#include "vostel_testing/http_fetch.hpp"
 #include "vostel_testing/silent_listener.hpp"
 #include "vostel_testing/update_server.hpp"
 
@@ -23,27 +24,11 @@ using vostel::testing::Environment;
 using vostel::testing::SilentListener;
 using vostel::testing::UpdateServer;
 
-struct Fetched {
-  Outcome outcome = Outcome::no_answer;
-  long status = 0;
-  std::string body;
-};
+using vostel::testing::Fetched;
 
 Fetched fetch(const Config& config, const std::string& url) {
-  auto client = Client::build(config);
-  EXPECT_TRUE(client) << client.error();
-  Fetched fetched;
-  if (!client) return fetched;
-  fetched.outcome = client->get(
-      url, {},
-      [&](const Head& head) {
-        fetched.status = head.status;
-        return true;
-      },
-      [&](std::string_view piece) {
-        fetched.body += piece;
-        return true;
-      });
+  auto fetched = vostel::testing::fetch(config, url);
+  EXPECT_TRUE(fetched.built) << fetched.error;
   return fetched;
 }
 
