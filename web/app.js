@@ -38,6 +38,12 @@
   var last = null;
   var connection = new window.VostelRecorderConnection();
   var candidatesKey = null;
+  // An action's failure stays on the error line until the user acts again: a text shown for one poll is not seen
+  // on stage. The field whose text was refused, if any; editing it counts as acting again.
+  var refusal = '';
+  var refusedField = null;
+  // The error line's texts from the last render or failed poll, shown after the refusal.
+  var shownErrors = [];
 
   function text(value) {
     return typeof value === 'string' ? value : '';
@@ -76,8 +82,25 @@
     }
   }
 
+  // The error line: the kept refusal first, then the given texts; each text once.
+  function showErrors(entries) {
+    shownErrors = entries;
+    var kept = [];
+    [refusal].concat(entries).forEach(function (entry) {
+      if (entry !== '' && kept.indexOf(entry) === -1) kept.push(entry);
+    });
+    put(el.error, kept.join('\n'));
+  }
+
   function showFailure(failure) {
-    put(el.error, failureText(failure));
+    showErrors([failureText(failure)]);
+  }
+
+  function endRefusal() {
+    if (refusal === '') return;
+    refusal = '';
+    refusedField = null;
+    showErrors(shownErrors);
   }
 
   function action(path, body) {
@@ -87,7 +110,13 @@
       busy = false;
     };
     request(path, body)
-      .then(render, showFailure)
+      .then(render, function (failure) {
+        refusal = failureText(failure);
+        // A refused address stays in its field, so the band can correct it; renders leave the field alone.
+        refusedField = path === 'host' ? el.host : null;
+        if (refusedField === el.host) hostEditing = true;
+        showErrors(shownErrors);
+      })
       .then(done, function (e) {
         done();
         showFailure(e);
@@ -153,14 +182,10 @@
     return 'Verbinding met Reaper controleren…';
   }
 
-  function errorText(s, remote, lost) {
+  function errorEntries(s, remote, lost) {
     var entries = [text(s.local_error), lost ? text(s.network_error) : '', text(s.error)];
     if (s.connected === true) entries.push(text(remote.last_error));
-    var kept = [];
-    entries.forEach(function (entry) {
-      if (entry !== '' && kept.indexOf(entry) === -1) kept.push(entry);
-    });
-    return kept.join('\n');
+    return entries;
   }
 
   function noticeText(s, remote, lost) {
@@ -272,7 +297,7 @@
         ? 'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.'
         : 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.'
     );
-    put(el.error, errorText(s, remote, lost));
+    showErrors(errorEntries(s, remote, lost));
     put(el.notice, noticeText(s, remote, lost));
 
     if (!hostEditing) flag(el.host, 'value', text(s.host));
@@ -299,6 +324,9 @@
 
     if (typeof window.renderUsb === 'function') window.renderUsb(s);
   }
+
+  // The USB pane writes the error line through this in USB-only mode, so a kept refusal stays there too.
+  window.VostelShowErrors = showErrors;
 
   window.VostelUpdateBusy = function () {
     if (busy) return true;
@@ -357,6 +385,27 @@
   el.host.addEventListener('focus', function () {
     hostEditing = true;
   });
+  el.host.addEventListener('input', function () {
+    if (refusedField === el.host) endRefusal();
+  });
+  // The user's next action ends a kept refusal: a press of any button, the follow switch or the record mode. In
+  // the capture phase, before the press sends anything that could be refused in turn.
+  document.addEventListener(
+    'click',
+    function (event) {
+      var target = event.target;
+      if (target && typeof target.closest === 'function' && target.closest('button')) endRefusal();
+    },
+    true
+  );
+  document.addEventListener(
+    'change',
+    function (event) {
+      var target = event.target;
+      if (target && (target.tagName === 'SELECT' || target.type === 'checkbox')) endRefusal();
+    },
+    true
+  );
   el.saveHost.addEventListener('click', function () {
     hostEditing = false;
     action('host', { host: el.host.value });

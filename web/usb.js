@@ -14,6 +14,9 @@
   var PLAY_NOTICE = 'USB naar alle vijf IEM-mixen';
   // The worker's own refusal while the mixer's transport runs; the page does not send a recovery it would refuse.
   var RECOVER_WAITS = 'USB is al bezig. Stop eerst op de mixer; daarna kun je Herstel USB-instellingen kiezen.';
+  // A lost mixer or stick switched USB following off for good, while the switch may still show on.
+  var FOLLOW_ENDED =
+    'USB neemt niet meer mee op: de verbinding met de X32 of de USB-stick viel weg. Zet Opnemen volgt dovedovo uit en weer aan zodra de X32 weer verbonden is.';
 
   var state = null;
   var editing = false;
@@ -233,7 +236,8 @@
           : 'Main L/R · USB-stereo · terugluisteren via Aux 7/8'
       );
       setText('elapsed', clock(u.elapsed));
-      setText('error', text(s.local_error));
+      if (typeof window.VostelShowErrors === 'function') window.VostelShowErrors([text(s.local_error)]);
+      else setText('error', text(s.local_error));
       setText('notice', '');
       setDisabled('stop', !!u.busy || !u.connected || !u.owned);
       body.classList.toggle('recording', !!u.connected && u.state === 4);
@@ -266,6 +270,9 @@
     setHidden('usbSpace', !(u.connected && u.mounted));
     setText('usbSpace', SPACE_NOTE);
     setText('usbError', errorLines(u));
+    var followEnded = s.enabled === true && mode !== 'reaper' && u.follow_ended_by_loss === true;
+    setHidden('usbFollowEnded', !followEnded);
+    setText('usbFollowEnded', followEnded ? FOLLOW_ENDED : '');
     setText('usbNotice', currentNotice(u));
 
     var hostField = el('usbHost');

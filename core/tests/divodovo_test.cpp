@@ -43,7 +43,7 @@ TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
   EXPECT_TRUE(s["remote"].is_null());
   EXPECT_TRUE(s["song"].is_null());
   EXPECT_TRUE(s["suite_profile"].is_null());
-  EXPECT_EQ(s["usb"].size(), 36u);
+  EXPECT_EQ(s["usb"].size(), 37u);
   EXPECT_EQ(s["usb"]["mode"], "reaper");
   for (const char* text : {"error", "network_error", "local_error", "start_notice", "suite_profile_error"}) {
     EXPECT_EQ(s[text], "") << text;

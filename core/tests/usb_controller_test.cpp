@@ -69,12 +69,13 @@ class ControllerTest : public ::testing::Test {
   }
 };
 
-TEST_F(ControllerTest, AFreshStateHasItsThirtySixKeysAndStartValues) {
+TEST_F(ControllerTest, AFreshStateHasItsThirtySevenKeysAndStartValues) {
   StalledWorker worker(false);
   auto controller = start(worker);
   const Json state = controller->state();
-  EXPECT_EQ(state.size(), 36u);
+  EXPECT_EQ(state.size(), 37u);
   EXPECT_EQ(state.begin().key(), "busy");
+  EXPECT_EQ(state["follow_ended_by_loss"], false);
   EXPECT_EQ(state["busy"], true);
   EXPECT_EQ(state["searching"], true);
   EXPECT_EQ(state["notice"], "");

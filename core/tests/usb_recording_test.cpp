@@ -90,6 +90,31 @@ TEST_F(UsbRecordingTest, ANewSongChoiceStartsATakeNamedAfterTheSong) {
   EXPECT_EQ(takes[0]["title"], "Zoutelande");
 }
 
+// The failure of one song's take is not left beside the next song's good take.
+TEST_F(UsbRecordingTest, TheNextSongsTakeClearsTheFailureOfAnEarlierOne) {
+  start_in("usb");
+  mixer.set_value("/-stat/usbmounted", std::int32_t{0});
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["mounted"] == false; })) << state()["usb"].dump();
+  follow_in_usb_mode();
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "twee", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["error"] != "" && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["error"],
+            "USB-opname niet gestart: Geen USB-stick in de X32. Zet Opnemen volgt dovedovo opnieuw aan "
+            "wanneer Divodovo klaar is");
+
+  mixer.set_value("/-stat/usbmounted", std::int32_t{1});
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["mounted"] == true; })) << state()["usb"].dump();
+  follow_in_usb_mode();
+  setlist.choose("S", 3, "drie", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  const Json usb = state()["usb"];
+  EXPECT_EQ(usb["title"], "drie");
+  EXPECT_EQ(usb["error"], "");
+}
+
 }  // namespace
 }  // namespace vostel_recorder_core
 

@@ -19,14 +19,15 @@ Json state(const View& view, const SampleLink& link = {}, Clock::time_point now 
   return state_json(view, link, now);
 }
 
-TEST(UsbView, FreshStartHasItsThirtySixKeysWithTheStartValues) {
+TEST(UsbView, FreshStartHasItsThirtySevenKeysWithTheStartValues) {
   const Json object = state(View::at_start(Settings{}, false));
-  EXPECT_EQ(object.size(), 36U);
+  EXPECT_EQ(object.size(), 37U);
   // Sorted keys, so `busy` leads and comes before `choice_required`.
   EXPECT_EQ(
       vostel::json::write_compact(object),
       R"({"busy":true,"choice_required":false,"connected":false,"device_details":[],"devices":[],)"
-      R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"host":"","last":null,"listening":false,)"
+      R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"follow_ended_by_loss":false,"host":"",)"
+      R"("last":null,"listening":false,)"
       R"("mixer":null,"mixer_role":"","mode":"reaper","mounted":false,"notice":"","observed_mixer":null,)"
       R"("owned":false,"producer_confirmation_required":false,"producer_context":"","reconnecting":false,)"
       R"("record_blocked_reason":"","recovery":false,"reference_playing":false,"remaining":0,)"
@@ -55,7 +56,7 @@ TEST(UsbView, StartTakesTheStoredSettingsAndShowsAnInterruptedSession) {
   };
   for (const auto& c : cases) {
     const Json object = state(View::at_start(settings, c.journal_open));
-    EXPECT_EQ(object.size(), 36U);
+    EXPECT_EQ(object.size(), 37U);
     EXPECT_EQ(object["mode"], "both");
     EXPECT_EQ(object["host"], "192.168.1.20");
     EXPECT_EQ(vostel::json::write_compact(object["last"]), R"({"file":"/R_1.wav","title":"Song A"})");
@@ -87,13 +88,15 @@ TEST(UsbView, EveryRecordFieldHasItsJsonForm) {
   view.device_details = {Json{{"host", "127.0.0.2"}}};
   view.mixer = Json{{"name", "X32-0A-1B-2C"}};
   view.files = {{0, "R_1.wav", "Song A"}, {1, "R_2.wav", "R_2.wav"}};
+  view.follow_ended_by_loss = true;
   const Json object = state(view);
-  EXPECT_EQ(object.size(), 36U);
+  EXPECT_EQ(object.size(), 37U);
   EXPECT_EQ(object["producer_confirmation_required"], true);
   EXPECT_EQ(object["producer_context"], "token");
   EXPECT_EQ(object["mode"], "usb");
   EXPECT_EQ(object["state"], -2147483648LL);
   EXPECT_EQ(object["elapsed"], 2147483647);
+  EXPECT_EQ(object["follow_ended_by_loss"], true);
   EXPECT_EQ(vostel::json::write_compact(object["devices"]), R"(["127.0.0.2"])");
   EXPECT_EQ(vostel::json::write_compact(object["device_details"]), R"([{"host":"127.0.0.2"}])");
   EXPECT_EQ(vostel::json::write_compact(object["mixer"]), R"({"name":"X32-0A-1B-2C"})");
@@ -124,7 +127,7 @@ TEST(UsbView, SampleSourceKeysFollowTheChoice) {
     if (c.choice != nullptr) link.choice = *c.choice;
     link.reserves_stick = c.reserves_stick;
     const Json object = state(View{}, link);
-    EXPECT_EQ(object.size(), 36U) << c.name;
+    EXPECT_EQ(object.size(), 37U) << c.name;
     EXPECT_TRUE(vostel::json::exact_equal(object["sample_source"], c.sample_source)) << c.name;
     EXPECT_EQ(object["sample_usb_reserved"], c.reserved) << c.name;
     EXPECT_EQ(object["record_blocked_reason"], c.reason) << c.name;

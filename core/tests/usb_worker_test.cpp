@@ -232,6 +232,53 @@ TEST_F(UsbWorkerTest, SongChoicesReachTheWorkerWhateverTheRecordersOwnFilterSays
   EXPECT_EQ(Json::parse(read_file(dir / "usb.json"))["takes"], Json::array()) << "no earlier take";
 }
 
+// A lost mixer switches USB following off for good; the state says so, as the recorder's switch may still
+// show on, until the record mode changes.
+TEST_F(UsbWorkerTest, FollowingEndedByAFrozenMixerShowsUntilTheRecordModeChanges) {
+  start_in("usb");
+  const auto reconnected = [this] {
+    return usb_becomes(
+        [](const Json& usb) { return usb["connected"] == true && usb["reconnecting"] == false; }, 20s);
+  };
+  // With following off there is nothing to end.
+  mixer.set_silent(true);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["reconnecting"] == true; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], false);
+  mixer.set_silent(false);
+  ASSERT_TRUE(reconnected()) << state()["usb"].dump();
+
+  follow_in_usb_mode();
+  mixer.set_silent(true);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+      << state()["usb"].dump();
+  mixer.set_silent(false);
+  ASSERT_TRUE(reconnected()) << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], true) << "a restored connection does not follow again";
+
+  EXPECT_EQ(run("usb_mode", {{"mode", "usb"}}), "");
+  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], true) << "the same mode is no change";
+  EXPECT_EQ(run("usb_mode", {{"mode", "both"}}), "");
+  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], false);
+}
+
+TEST_F(UsbWorkerTest, FollowingEndedByAPulledStickShowsUntilFollowingIsSwitchedOnAgain) {
+  start_in("usb");
+  follow_in_usb_mode();
+  setlist.choose("S", 1, "een", title_port);
+  setlist.choose("S", 2, "twee", title_port);
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
+      << state()["usb"].dump();
+  mixer.set_value("/-stat/usbmounted", std::int32_t{0});
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+      << state()["usb"].dump();
+  EXPECT_EQ(state()["usb"]["owned"], false);
+
+  follow_in_usb_mode();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == false; }))
+      << state()["usb"].dump();
+}
+
 TEST(UsbNames, WavNamesAndPaths) {
   struct Case {
     std::string text;

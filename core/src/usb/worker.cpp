@@ -43,7 +43,7 @@ void Worker::run() {
     if (auto action = args_.actions.receive(wait)) {
       if (auto* request = std::get_if<Action::Request>(&action->value)) execute(*request);
       if (auto* choice = std::get_if<Action::Song>(&action->value)) follow_song(*choice);
-      if (auto* follow = std::get_if<Action::Follow>(&action->value)) gate_.follow = follow->on;
+      if (auto* follow = std::get_if<Action::Follow>(&action->value)) follow_changed(follow->on);
     } else if (args_.actions.senders_gone()) {
       break;
     }
@@ -203,8 +203,10 @@ void Worker::follow_song(const Action::Song& choice) {
     if (band_choice && band_choice->blocks_recording()) return;
   }
   {
+    // An earlier failure goes as the take starts; it would otherwise stand beside a good take.
     auto held = lock(shared_.view_mutex);
     shared_.view.busy = true;
+    shared_.view.error.clear();
   }
   Result<void> outcome;
   if (owned_) {
@@ -238,9 +240,16 @@ bool Worker::owns(std::string_view kind) const {
   return owned_ && args_.journal && args_.journal->kind == kind;
 }
 
-void Worker::disarm() {
+bool Worker::disarm() {
   gate_.follow = false;
-  shared_.follow.exchange(false);
+  return shared_.follow.exchange(false);
+}
+
+void Worker::follow_changed(bool on) {
+  gate_.follow = on;
+  if (!on) return;
+  auto held = lock(shared_.view_mutex);
+  shared_.view.follow_ended_by_loss = false;
 }
 
 Result<void> Worker::connect(const std::string& host, bool accept_another,
@@ -348,7 +357,7 @@ Result<void> Worker::sync() {
 
 void Worker::transport_lost(const std::string& message) {
   connection_.reset();
-  disarm();
+  const bool was_following = disarm();
   owned_ = false;
   listening_ = false;
   auto held = lock(shared_.view_mutex);
@@ -362,6 +371,8 @@ void Worker::transport_lost(const std::string& message) {
   view.recovery = args_.journal.has_value();
   view.reconnecting = true;
   view.status_error = message;
+  // Following stays off until switched on again; the page must say so, as the switch still shows on.
+  if (was_following) view.follow_ended_by_loss = true;
 }
 
 Result<void> Worker::mounted() {

@@ -124,14 +124,8 @@ test('each control sends its request with its body', async ({ openPage, host }) 
   ]);
 });
 
-test('a failed action or poll shows its text until the next render rewrites the error line', async ({ openPage, host }) => {
-  host.script('api:song_stop', [fail('Wacht tot de vorige opdracht is bevestigd')]);
+test('a failed poll shows its text until the next render rewrites the error line', async ({ openPage, host }) => {
   const page = await openPage();
-  await page.locator('#stop').click();
-  await settle(page);
-  await expect(page.locator('#error')).toHaveText('Wacht tot de vorige opdracht is bevestigd');
-  await expect(page.locator('#state')).toHaveText('KLAAR');
-  await advance(page, 300);
   await expect(page.locator('#error')).toHaveText('');
 
   host.script('api:state', [fail('Divodovo start nog'), state({ error: 'Schijf vol' })]);
@@ -140,6 +134,97 @@ test('a failed action or poll shows its text until the next render rewrites the 
   await expect(page.locator('#state')).toHaveText('KLAAR');
   await advance(page, 300);
   await expect(page.locator('#error')).toHaveText('Schijf vol');
+});
+
+const errorLine = (page) => page.locator('#error').evaluate((e) => e.textContent);
+
+// An action's failure is seen on stage only when it stays: it stands through the polls, beside the state's own
+// errors (each once), until the user acts again.
+test('a refused OPSLAAN stays through the polls and goes with the next action; the field keeps the refused address', async ({ openPage, host }) => {
+  const REFUSED = 'Vul alleen het adres van de opname-Mac in, zonder poort of pad';
+  host.onApi('host', () => fail(REFUSED));
+  // host.state may be a failure here, for one poll.
+  host.onApi('state', () => host.state);
+  host.state = state({ error: 'Schijf vol' });
+  const page = await openPage();
+  await page.locator('#settings').click();
+  await page.locator('#host').fill('10.0.0.9:8080');
+  await page.locator('#saveHost').click();
+  await settle(page);
+  expect(await errorLine(page)).toBe(`${REFUSED}\nSchijf vol`);
+  await expect(page.locator('#state')).toHaveText('KLAAR');
+
+  // Ten polls and more, whatever they bring: the refusal leads, every other text shows once.
+  const polls = [
+    [state({ error: 'Schijf vol' }), `${REFUSED}\nSchijf vol`],
+    [state({}), REFUSED],
+    [state({ local_error: REFUSED, error: 'Schijf vol' }), `${REFUSED}\nSchijf vol`],
+    [fail('Divodovo start nog'), `${REFUSED}\nDivodovo start nog`],
+    [state({ connected: false, remote: { last_error: 'Reaper weigert' } }), REFUSED],
+    [state({ remote: { last_error: 'Reaper weigert' } }), `${REFUSED}\nReaper weigert`],
+  ];
+  const before = host.apiCalls('state').length;
+  for (let round = 0; round < 2; round++) {
+    for (const [answer, expected] of polls) {
+      host.state = answer;
+      await advance(page, 300);
+      expect(await errorLine(page), JSON.stringify(answer)).toBe(expected);
+      await expect(page.locator('#host')).toHaveValue('10.0.0.9:8080');
+    }
+  }
+  expect(host.apiCalls('state').length - before).toBeGreaterThanOrEqual(10);
+  host.state = state({ error: 'Schijf vol' });
+  await advance(page, 300);
+
+  // The next action ends it: another button, the follow switch, or editing the refused address.
+  const nextActions = [
+    ['ZOEK OPNAME-MAC', () => page.locator('#findMac').click()],
+    ['the follow switch', () => page.locator('#follow').click()],
+    ['editing the address', () => page.locator('#host').fill('10.0.0.9')],
+    ['TERUG in the close dialog', async () => {
+      await page.locator('#close').click();
+      await page.locator('#cancelClose').click();
+    }],
+  ];
+  for (const [name, act] of nextActions) {
+    await page.locator('#host').fill('10.0.0.9:8080');
+    await page.locator('#saveHost').click();
+    await settle(page);
+    await advance(page, 900);
+    expect(await errorLine(page), name).toBe(`${REFUSED}\nSchijf vol`);
+    await act();
+    await settle(page);
+    expect(await errorLine(page), name).toBe('Schijf vol');
+    await advance(page, 300);
+    expect(await errorLine(page), name).toBe('Schijf vol');
+  }
+  // A failure of the next action takes the place of the earlier one.
+  await page.locator('#host').fill('10.0.0.9:8080');
+  await page.locator('#saveHost').click();
+  await settle(page);
+  host.script('api:launcher_find', [fail('Zoeken lukt nu niet')]);
+  await page.locator('#findMac').click();
+  await settle(page);
+  await advance(page, 300);
+  expect(await errorLine(page)).toBe('Zoeken lukt nu niet\nSchijf vol');
+});
+
+test('in USB-only mode a refused action stays beside the local error until the next button, also one of the USB pane', async ({ openPage, host }) => {
+  const REFUSED = 'Wacht tot de vorige opdracht is bevestigd';
+  host.state = state({ local_error: 'Map niet schrijfbaar', usb: usb({ mode: 'usb', owned: true, state: 4 }) });
+  host.script('api:song_stop', [fail(REFUSED)]);
+  const page = await openPage();
+  await advance(page, 300);
+  await page.locator('#stop').click();
+  await settle(page);
+  for (let i = 0; i < 10; i++) {
+    await advance(page, 300);
+    expect(await errorLine(page), `poll ${i}`).toBe(`${REFUSED}\nMap niet schrijfbaar`);
+  }
+  await page.locator('#usbStop').click();
+  await settle(page);
+  await advance(page, 300);
+  expect(await errorLine(page)).toBe('Map niet schrijfbaar');
 });
 
 test('without the shell\'s invoke function every request fails into the error line', async ({ openPage, page }) => {

@@ -395,3 +395,33 @@ test('while a take still runs on the mixer, the disabled recovery says why; stop
   await showState(page, host, { mode: 'usb', recovery: true, state: 0 });
   expect(await read()).toEqual({ button: 'enabled', reason: '', describes: true });
 });
+
+test('after a lost mixer or stick ended USB following, a lasting line says so while following still shows on', async ({ openPage, host }) => {
+  const LINE = 'USB neemt niet meer mee op: de verbinding met de X32 of de USB-stick viel weg. Zet Opnemen volgt dovedovo uit en weer aan zodra de X32 weer verbonden is.';
+  const page = await openPage({ state: fixtures.stateWithUsb({}) });
+  const shown = () => page.locator('#usbFollowEnded').evaluate((e) => (e.hidden || e.getClientRects().length === 0 ? '' : e.textContent));
+  const ended = { follow_ended_by_loss: true };
+  const cases = [
+    ['combined mode, following on', { ...ended, mode: 'both' }, { enabled: true }, LINE],
+    ['USB-only, following on', { ...ended, mode: 'usb' }, { enabled: true }, LINE],
+    ['beside a USB error, reconnected', { ...ended, status_error: 'Mixer antwoordt niet', reconnecting: true, connected: false }, { enabled: true }, LINE],
+    ['REAPER only', { ...ended, mode: 'reaper' }, { enabled: true }, ''],
+    ['following off', ended, { enabled: false }, ''],
+    ['following switched on again', { follow_ended_by_loss: false }, { enabled: true }, ''],
+    ['an older state without the member', usbWithout('follow_ended_by_loss', {}), { enabled: true }, ''],
+  ];
+  for (const [name, usb, changes, expected] of cases) {
+    host.state = fixtures.merge(fixtures.state(changes), { usb: name.startsWith('an older') ? usb : fixtures.usb(usb) });
+    await poll(page);
+    expect(await shown(), name).toBe(expected);
+  }
+  // It lasts through the polls, and goes once following is on again.
+  await showState(page, host, ended, { enabled: true });
+  for (let i = 0; i < 10; i++) {
+    await poll(page);
+    expect(await shown(), `poll ${i}`).toBe(LINE);
+  }
+  await expect(page.locator('#usbFollowEnded')).toHaveAttribute('role', 'alert');
+  await showState(page, host, {}, { enabled: true });
+  expect(await shown()).toBe('');
+});

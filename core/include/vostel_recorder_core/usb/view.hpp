@@ -45,6 +45,9 @@ struct View {
   std::string error;         // request and take failures
   std::string status_error;  // connection and polling problems
   std::string notice;
+  // A lost mixer, connection or stick switched USB following off; the page says so while following still
+  // shows on. Cleared when following is switched on again or the record mode changes.
+  bool follow_ended_by_loss = false;
   std::vector<std::string> devices;
   std::vector<vostel::json::Json> device_details;  // mixer description objects
   vostel::json::Json mixer = nullptr;              // the connected mixer's description, or null
@@ -68,8 +71,8 @@ struct SampleLink {
   std::optional<std::chrono::steady_clock::time_point> last_contact;
 };
 
-// The USB state object: the record's 32 keys and, from the link, `sample_source`, `sample_usb_reserved`,
-// `record_blocked_reason` and `sample_link_active`; 36 keys, sorted.
+// The USB state object: the record's 33 keys and, from the link, `sample_source`, `sample_usb_reserved`,
+// `record_blocked_reason` and `sample_link_active`; 37 keys, sorted.
 vostel::json::Json state_json(const View& view, const SampleLink& link,
                               std::chrono::steady_clock::time_point now);
 

@@ -102,11 +102,13 @@ class Worker {
   Result<bool> find_mixer();
   void execute(const Action::Request& request);
   void follow_song(const Action::Song& choice);
+  void follow_changed(bool on);
   // Publishes `owned`, `listening` and `recovery` as the worker holds them; the caller holds the lock.
   void publish_session(View& view) const;
   // Our own session runs and is of this journal kind.
   bool owns(std::string_view kind) const;
-  void disarm();
+  // Switches USB following off; true when it was on.
+  bool disarm();
   bool transport_stopped();
   // A failure of our own session's end goes to the state's error; the loop goes on.
   void report(const Result<void>& outcome);
