@@ -154,7 +154,8 @@ class Shell {
   // Fire and forget in the page's main world; the page policy does not apply.
   Result<void> evaluate(std::string_view window, std::string script);
 
-  // Main thread: creates window `main` hidden, calls the setup hook, runs the loop; the exit status.
+  // Main thread: creates window `main` hidden, calls the setup hook, runs the loop; the exit status. When the
+  // window or the setup fails, that is reported as a failed start and the status is start_failed_status.
   int run();
 
  protected:
