@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include "app_updates.hpp"
 #include "commands/api.hpp"
 #include "commands/dispatcher.hpp"
 #include "description/description.hpp"
+#include "description/icon.hpp"
 #include "mac_qa/mac_qa.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/runtime.hpp"
@@ -22,13 +24,21 @@ void end_process(int status) {
   _exit(status);
 }
 
+namespace {
+
+// Before the description exists the mark is drawn here; it is the same drawing the window gets.
+[[noreturn]] void start_failed(const std::string& message) {
+  shell::report_start_failure(message, draw_mark(32));
+  end_process(shell::start_failed_status);
+}
+
+}  // namespace
+
 void run_app() {
   // Before anything else: no thread, no shell and no data folder exist until this process is the instance.
-  auto entry = vostel_network::companion::desktop_entry(vostel_network::companion::App::recorder);
-  if (!entry) {
-    std::fprintf(stderr, "%s\n", entry.error().c_str());
-    return;
-  }
+  auto entry =
+      vostel_network::companion::desktop_entry(vostel_network::companion::App::recorder, entry_limit());
+  if (!entry) start_failed(entry.error());
   if (!*entry) return;
   // Held until the process ends; its descriptor is released by the end of the process.
   static auto* instance = new vostel_network::companion::Instance(std::move(**entry));
@@ -37,13 +47,10 @@ void run_app() {
   std::optional<vostel::Result<Description>> assembled;
   if (auto started = run::on_startup_thread([&] { assembled = run::inner(pages::embedded_pages()); });
       !started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    end_process(101);
+    start_failed(started.error());
   }
-  if (!assembled->has_value()) {
-    std::fprintf(stderr, "De appbeschrijving kon niet worden gemaakt: %s\n", assembled->error().c_str());
-    end_process(101);
-  }
+  if (!assembled->has_value())
+    start_failed("De appbeschrijving kon niet worden gemaakt: " + assembled->error());
   // Kept for the process's life: the shell and its hooks refer to it until the end.
   static const Description description = std::move(**assembled);
   static commands::JobPool* pool = new commands::JobPool();
@@ -81,10 +88,7 @@ void run_app() {
   config.views_on_first_show = vostel_network::companion::background();
 
   auto made = shell::make_shell(std::move(config));
-  if (!made) {
-    std::fprintf(stderr, "Divodovo kon niet starten: %s\n", made.error().c_str());
-    end_process(101);
-  }
+  if (!made) start_failed(std::string(shell::start_failure_title) + ": " + made.error());
   // Leaked on purpose: the process ends inside, without destructors racing detached threads.
   shell::Shell* shell = made->release();
   shell_ref = shell;

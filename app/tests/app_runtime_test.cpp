@@ -159,6 +159,12 @@ TEST_F(AppRuntime, ADamagedSettingsFileEndsTheStartWith101AndStaysAsItWas) {
   const std::string damaged = "{\"host\": \"127.0.0.1\", ";
   vostel::testing::write_file(data / "settings.json", damaged);
   auto app = start();
+  // The failure waits in a dialog until someone closes it.
+  const auto dialog = [&] {
+    return vostel::testing::read_window(display, vostel_recorder_app_lib::shell::start_failure_title);
+  };
+  ASSERT_TRUE(eventually([&] { return dialog().map_state == IsViewable; }, 30s, 20ms)) << app->errors();
+  vostel::testing::send_close(display, dialog().id);
   EXPECT_EQ(app->wait(30s), 101);
   EXPECT_NE(app->errors().find("Divodovo kon niet starten: "), std::string::npos) << app->errors();
   EXPECT_EQ(vostel::testing::read_file(data / "settings.json"), damaged);

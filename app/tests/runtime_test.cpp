@@ -12,6 +12,7 @@
 #include "runtime/callbacks.hpp"
 #include "runtime/cells.hpp"
 #include "vostel_network/companion.hpp"
+#include "vostel_recorder_core/settings.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/full_disk.hpp"
@@ -183,7 +184,8 @@ TEST_F(RuntimeTest, ADamagedSettingsFileStartsNothingAndStaysAsItWas) {
   vostel::testing::write_file(data / "settings.json", "{\"host\":");
   auto started = runtime(data, quiet_options());
   ASSERT_FALSE(started);
-  EXPECT_FALSE(started.error().empty());
+  EXPECT_EQ(started.error(),
+            std::string(vostel_recorder_core::settings_damaged) + ": " + (data / "settings.json").string());
   EXPECT_EQ(vostel::testing::read_file(data / "settings.json"), "{\"host\":");
   EXPECT_FALSE(std::filesystem::exists(data / "companion.json"));
   EXPECT_FALSE(cells::recorder().get());
@@ -202,7 +204,7 @@ TEST_F(RuntimeTest, AFullDataFolderSaysSoAndLeavesNoTemporaryFile) {
   if (!disk) GTEST_SKIP() << why;
   auto started = runtime(*disk / "recorder", quiet_options());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "De schijf is vol");
+  EXPECT_EQ(started.error(), "De schijf is vol: " + (*disk / "recorder" / "settings.json").string());
   EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.tmp"));
   EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.json"));
   EXPECT_FALSE(cells::recorder().get());

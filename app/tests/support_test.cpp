@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "recorder_cells.hpp"
 #include "vostel/json.hpp"
 #include "vostel_network/diagnostics.hpp"
@@ -21,6 +23,13 @@ constexpr std::string_view test_launch =
     "gestart";
 
 using Support = vostel_recorder_app_lib::testing::RecorderCells;
+
+// The report names the system it runs on; only the update check asks for the Mac release everywhere.
+#if defined(__APPLE__)
+const std::string running_platform = "mac";
+#else
+const std::string running_platform = "linux";
+#endif
 
 Json parse(std::string_view text) {
   return *vostel::json::parse_strict(text);
@@ -64,7 +73,7 @@ TEST(SupportRecord, CopiesTheStateMembersUnchangedAndNullWhereTheStateLacksThem)
     EXPECT_EQ(made["latest_version"], nullptr);
     EXPECT_EQ(made["app"], "recorder");
     EXPECT_EQ(made["version"], "0.1.24");
-    EXPECT_EQ(made["platform"], "mac");
+    EXPECT_EQ(made["platform"], running_platform);
     EXPECT_EQ(made["available"], true);
   }
   EXPECT_EQ(support::record(Json::object(), "0.2.0", Json::object())["latest_version"], "0.2.0");
@@ -102,7 +111,7 @@ TEST_F(Support, TheSnapshotNeedsTheRecorderAndIsFinishedForTheReport) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)["app"], "recorder");
   EXPECT_EQ((*made)["version"], "0.1.24");
-  EXPECT_EQ((*made)["platform"], "mac");
+  EXPECT_EQ((*made)["platform"], running_platform);
   EXPECT_EQ((*made)["available"], true);
   EXPECT_EQ((*made)["oxli"], Json::object());
   EXPECT_EQ((*made)["recorder"]["prepared"], false);

@@ -1,5 +1,7 @@
 #include "x_window.hpp"
 
+#include <X11/Xatom.h>
+
 namespace vostel::testing {
 
 XWindowState read_window(Display* display, std::string_view title) {
@@ -32,6 +34,23 @@ XWindowState read_window(Display* display, std::string_view title) {
   }
   if (children) XFree(children);
   return state;
+}
+
+std::vector<unsigned long> read_icons(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> icons;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1L << 20, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    // Xlib hands 32-bit items over as longs, sign-extended on 64-bit machines.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) icons.push_back(items[i] & 0xffffffffUL);
+  }
+  if (data) XFree(data);
+  return icons;
 }
 
 void send_close(Display* display, Window window) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Xlib last in every includer: its macros (None, Bool, Status) would break the headers before it.
 #include <X11/Xlib.h>
@@ -22,6 +23,10 @@ struct XWindowState {
 
 // The first top-level window with this title.
 XWindowState read_window(Display* display, std::string_view title);
+
+// The window's icons as the window manager reads them (_NET_WM_ICON): width, height, then that many
+// pixels as 0xAARRGGBB, for each icon in turn; empty when it has none.
+std::vector<unsigned long> read_icons(Display* display, Window window);
 
 // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
 void send_close(Display* display, Window window);

@@ -110,7 +110,8 @@ TEST(DesktopEntry, ALockHeldWithoutAnEndpointGivesUpAfterTwelveSeconds) {
   const auto started = std::chrono::steady_clock::now();
   ChildProcess second(entry_program());
   EXPECT_EQ(second.line(20s),
-            "error: De app wordt al gestart of reageert niet; er is geen tweede instantie geopend");
+            "error: De app wordt al gestart of reageert niet; er is geen tweede instantie geopend: " +
+                (folder.dir / "companion-instance.lock").string());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 12s);
   EXPECT_LT(took, 14s);
@@ -130,18 +131,31 @@ TEST(DesktopEntry, AProgramTheInstanceStartsDoesNotInheritTheLock) {
   ::close(probe);
 }
 
-TEST(DesktopEntry, FolderAndLockFailuresHaveTheirOwnMessages) {
+TEST(DesktopEntry, FolderAndLockFailuresHaveTheirOwnMessagesAndNameThePlace) {
   TempDir dir;
   vostel::testing::write_file(dir / "file", "");
   Environment environment{{"VOSTEL_RECORDER_DATA", (dir / "file" / "sub").string()}};
   auto no_folder = desktop_entry(App::recorder);
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), "Appopslag ontbreekt");
+  EXPECT_EQ(no_folder.error(), "Appopslag ontbreekt: " + (dir / "file" / "sub").string());
   std::filesystem::create_directories(dir / "data" / "companion-instance.lock");
   environment.set("VOSTEL_RECORDER_DATA", (dir / "data").string());
   auto no_lock = desktop_entry(App::recorder);
   ASSERT_FALSE(no_lock);
-  EXPECT_EQ(no_lock.error(), "Appstart vergrendeld; controleer je appopslag");
+  EXPECT_EQ(no_lock.error(), "Appstart vergrendeld; controleer je appopslag: " +
+                                 (dir / "data" / "companion-instance.lock").string());
+}
+
+TEST(DesktopEntry, AShorterLimitEndsTheWaitForASilentInstanceSooner) {
+  DataFolder folder;
+  auto held = desktop_entry(App::recorder);
+  ASSERT_TRUE(held && *held);
+  // The same lock taken through a second open file, as another process would.
+  auto second = desktop_entry(App::recorder, 300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend: " +
+                (folder.dir / "companion-instance.lock").string());
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ InnerRun run_again(std::string_view test, const char* variable, const std::strin
   return run;
 }
 
+// Mounts stay in this namespace: the namespace's copy of "/" must not pass them on.
+bool private_mounts(std::string* why) {
+  if (std::getenv(inner_variable) == nullptr) {
+    if (why != nullptr) *why = "only in the inner run";
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (why != nullptr) *why = "cannot make the mounts private: " + system_message(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<InnerRun> run_inside(std::string_view test) {
@@ -59,11 +72,7 @@ std::optional<fs::path> full_disk(std::string* why,
     if (why != nullptr) *why = std::move(text);
     return std::nullopt;
   };
-  if (std::getenv(inner_variable) == nullptr) return failed("only in the inner run");
-  // Mounts stay in this namespace: the namespace's copy of "/" must not pass them on.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return failed("cannot make the mounts private: " + system_message(errno));
-  }
+  if (!private_mounts(why)) return std::nullopt;
   // Mounted over /mnt, seen only in this namespace: nothing is left behind on the machine.
   const fs::path disk = "/mnt";
   if (!fs::is_directory(disk)) return failed("no /mnt to mount on");
@@ -78,6 +87,40 @@ std::optional<fs::path> full_disk(std::string* why,
   }
   if (errno != ENOSPC) return failed("the disk did not fill: " + system_message(errno));
   return disk;
+}
+
+std::optional<fs::path> read_only_disk(std::string* why,
+                                       const std::function<void(const fs::path&)>& before_sealing) {
+  const auto failed = [why](std::string text) -> std::optional<fs::path> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
+  if (!private_mounts(why)) return std::nullopt;
+  // Mounted over /mnt, seen only in this namespace: nothing is left behind on the machine.
+  const fs::path disk = "/mnt";
+  if (!fs::is_directory(disk)) return failed("no /mnt to mount on");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0) {
+    return failed("cannot mount a tmpfs: " + system_message(errno));
+  }
+  if (before_sealing) before_sealing(disk);
+  if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    return failed("cannot make the tmpfs read-only: " + system_message(errno));
+  }
+  return disk;
+}
+
+bool seal_folder(const fs::path& folder, std::string* why) {
+  if (!private_mounts(why)) return false;
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    if (why != nullptr) *why = "cannot mount the folder read-only: " + system_message(errno);
+    return false;
+  }
+  return true;
+}
+
+void unseal_folder(const fs::path& folder) {
+  (void)::umount2(folder.c_str(), MNT_DETACH);
 }
 
 }  // namespace vostel::testing

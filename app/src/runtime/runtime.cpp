@@ -39,6 +39,11 @@ std::optional<std::chrono::milliseconds> milliseconds(const char* name) {
   return std::chrono::milliseconds(total);
 }
 
+// A failed start names the file it could not use, so that the band knows where to look.
+std::unexpected<std::string> failed_at(const std::string& error, const std::filesystem::path& place) {
+  return vostel::fail(error + ": " + place.string());
+}
+
 void start_setlist_metadata() {
   try {
     std::thread([] {
@@ -76,6 +81,14 @@ RuntimeOptions runtime_options() {
   return options;
 }
 
+std::chrono::milliseconds entry_limit() {
+  // Only a self-check run may shorten it, so that a test of a silent instance does not wait 12 s.
+  if (mac_qa::directory()) {
+    if (auto limit = milliseconds("VOSTEL_QA_ENTRY_LIMIT_MS")) return *limit;
+  }
+  return companion::entry_limit;
+}
+
 vostel::Result<Divodovo> runtime(const std::filesystem::path& data_folder) {
   return runtime(data_folder, runtime_options());
 }
@@ -87,14 +100,15 @@ vostel::Result<Divodovo> runtime(const std::filesystem::path& data_folder, const
 
   auto port = environment("VOSTEL_RECORDER_PORT");
   if (port && !vostel::utf8::valid(*port)) port.reset();
-  auto started = Divodovo::start(data_folder / "settings.json", title_port(port), options.recorder);
-  if (!started) return std::unexpected(started.error());
+  const auto settings = data_folder / "settings.json";
+  auto started = Divodovo::start(settings, title_port(port), options.recorder);
+  if (!started) return failed_at(started.error(), settings);
   cells::recorder().set(*started);
 
   auto server =
       companion::Server::start_with_query(data_folder, companion::App::recorder, on_wake, show_existing,
                                           [](companion::Query query) { return on_query(query); });
-  if (!server) return std::unexpected(server.error());
+  if (!server) return failed_at(server.error(), data_folder / companion::endpoint_file_name);
   cells::companion().set(std::move(*server));
 
   start_setlist_metadata();

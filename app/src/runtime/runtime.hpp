@@ -38,6 +38,10 @@ std::uint16_t title_port(std::optional<std::string_view> value);
 // period and idle limit from VOSTEL_QA_IDLE_PERIOD_MS and VOSTEL_QA_IDLE_LIMIT_MS.
 RuntimeOptions runtime_options();
 
+// How long the start waits for an instance that holds the lock but does not answer: 12 s, and in the
+// self-check mode only, VOSTEL_QA_ENTRY_LIMIT_MS when it is set.
+std::chrono::milliseconds entry_limit();
+
 // Starts the recorder, the companion server, the setlist app's start and the idle watchdog, once per
 // process; a later call answers the running recorder.
 vostel::Result<vostel_recorder_core::Divodovo> runtime(const std::filesystem::path& data_folder);

@@ -184,19 +184,27 @@ Result<void> Shell::request_close(std::string_view window) {
 
 int Shell::run() {
   if (auto created = rebuild(); !created) {
-    std::fprintf(stderr, "Venster main kon niet worden gemaakt: %s\n", created.error().c_str());
-    return 101;
+    return failed_start("Venster main kon niet worden gemaakt: " + created.error());
   }
   if (config_.hooks.setup) {
     if (auto setup = config_.hooks.setup(*this); !setup) {
-      std::fprintf(stderr, "Divodovo kon niet starten: %s\n", setup.error().c_str());
-      return 101;
+      return failed_start(std::string(start_failure_title) + ": " + setup.error());
     }
   }
   if (!exiting_) run_loop_impl();
   std::lock_guard lock(post_mutex_);
   accepting_ = false;
   return exit_code_;
+}
+
+int Shell::failed_start(const std::string& message) {
+  {
+    // Nothing posted meanwhile may show the window behind the dialog.
+    std::lock_guard lock(post_mutex_);
+    accepting_ = false;
+  }
+  report_start_failure(message, config_.icon_rgba);
+  return start_failed_status;
 }
 
 void Shell::on_message(const std::string& window, const std::string& uri, std::string_view message,

@@ -154,7 +154,8 @@ class Shell {
   // Fire and forget in the page's main world; the page policy does not apply.
   Result<void> evaluate(std::string_view window, std::string script);
 
-  // Main thread: creates window `main` hidden, calls the setup hook, runs the loop; the exit status.
+  // Main thread: creates window `main` hidden, calls the setup hook, runs the loop; the exit status. When the
+  // window or the setup fails, that is reported as a failed start and the status is start_failed_status.
   int run();
 
  protected:
@@ -187,6 +188,7 @@ class Shell {
 
  private:
   void finish(int code);
+  int failed_start(const std::string& message);
 
   Config config_;
   std::mutex post_mutex_;
@@ -197,6 +199,17 @@ class Shell {
 
 // The backend of this platform. Fails when there is no display or the web view cannot be set up.
 Result<std::unique_ptr<Shell>> make_shell(Config config);
+
+// The exit status of every start that failed.
+inline constexpr int start_failed_status = 101;
+
+// The title of the dialog that tells why the app did not start.
+inline constexpr std::string_view start_failure_title = "Divodovo kon niet starten";
+
+// A start that failed: the message on standard error and, where a display is at hand, in a dialog with the
+// app's icon (32 x 32 RGBA) and one OK button until the user closes it; a start from the desktop menu has
+// nobody reading standard error. The caller ends the process.
+void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba);
 
 // The page script API injected into every page: defines window.vostelHost.invoke(command, args).
 std::string page_script_api();

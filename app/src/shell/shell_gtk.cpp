@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,23 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 };
+
+// The app's mark as a pixbuf; nothing unless it is the 32 x 32 RGBA drawing.
+GObjectPtr<GdkPixbuf> icon_pixbuf(std::span<const unsigned char> icon) {
+  if (icon.size() != 32 * 32 * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 std::string page_origin() {
   return std::string(host::page_scheme) + "://" + std::string(host::page_host);
@@ -103,14 +121,7 @@ class GtkShell final : public Shell {
     gtk_window_set_focus_on_map(gtk_window, definition.focus);
     gtk_window_set_accept_focus(gtk_window, definition.focus);
     gtk_window_set_skip_taskbar_hint(gtk_window, definition.skip_taskbar);
-    const auto icon = config().icon_rgba;
-    if (icon.size() == 32 * 32 * 4) {
-      GBytes* bytes = g_bytes_new_static(icon.data(), icon.size());
-      GObjectPtr<GdkPixbuf> pixbuf(
-          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128));
-      g_bytes_unref(bytes);
-      gtk_window_set_icon(gtk_window, pixbuf.get());
-    }
+    if (auto pixbuf = icon_pixbuf(config().icon_rgba)) gtk_window_set_icon(gtk_window, pixbuf.get());
 
     window->uri = page_origin() + "/" + definition.page;
 
@@ -368,6 +379,32 @@ class GtkShell final : public Shell {
 };
 
 }  // namespace
+
+void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (!display_named() || !gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                             "%s", message.c_str());
+  const std::string title(start_failure_title);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  if (auto pixbuf = icon_pixbuf(icon_rgba)) gtk_window_set_icon(GTK_WINDOW(dialog), pixbuf.get());
+  // A quit from outside (logout, SIGTERM) must not wait for a click that never comes.
+  std::vector<guint> sources;
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    sources.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+          return G_SOURCE_CONTINUE;
+        },
+        dialog));
+  }
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  for (const guint id : sources) g_source_remove(id);
+  gtk_widget_destroy(dialog);
+}
 
 Result<std::unique_ptr<Shell>> make_shell(Config config) {
   auto shell = std::make_unique<GtkShell>(std::move(config));

@@ -204,9 +204,12 @@ class Instance {
 };
 
 inline constexpr std::string_view instance_lock_name = "companion-instance.lock";
+// How long a start waits for an instance that holds the lock but does not answer.
+inline constexpr std::chrono::milliseconds entry_limit = std::chrono::seconds(12);
 
 // Becomes the app's one instance for its data folder, or hands over to the running one (asks it to open
-// its window, or only to wake when this process started in background) and returns nothing.
-Result<std::optional<Instance>> desktop_entry(App app);
+// its window, or only to wake when this process started in background) and returns nothing. A failure
+// names the folder or file at fault.
+Result<std::optional<Instance>> desktop_entry(App app, std::chrono::milliseconds limit = entry_limit);
 
 }  // namespace vostel_network::companion

@@ -75,6 +75,9 @@ NetworkState current();
 // The "network" member of this app's snapshot.
 Json network();
 
+// The running system as a snapshot's "platform" names it: "linux" or "mac".
+std::string_view platform();
+
 // An uploaded report rebuilt under the same rules, keeping only its "generated_at".
 Result<Json> validate(const Json& upload);
 
