@@ -327,6 +327,11 @@
       : 'Dovedovo geeft nieuwe nummerkeuzes op deze computer door. De sluitknop van het venster laat de koppeling actief; Ctrl+Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
     el.host.placeholder = '127.0.0.1';
   }
+  // A desktop window is clicked, not tapped.
+  if (desktop && !window.VostelRecorderAndroid) {
+    el.config.querySelector(':scope > p:not([id])').textContent =
+      'Klik op ZOEK OPNAME-MAC en kies de gevonden Mac. Niet gevonden? Vul het adres van de opname-Mac in en klik op OPSLAAN.';
+  }
 
   el.follow.addEventListener('change', function () {
     action('enable', { enabled: el.follow.checked });
