@@ -142,7 +142,7 @@ TEST(ResizeWindow, NoTextSpillsOutOfItsBoxAfterALiveResize) {
           result = read_result(qa / "result.json");
           return result && (*result)["width"] == width && (*result)["height"] == height;
         },
-        measured.empty() ? 90s : 30s, 20ms);
+        measured.empty() ? 60s : 15s, 20ms);
     ASSERT_TRUE(reported) << width << "x" << height << ": " << (result ? result->dump() : "no report")
                           << app.errors();
     measured.push_back(*result);
