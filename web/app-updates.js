@@ -28,6 +28,16 @@
     downloaded: 'Update gedownload.'
   };
 
+  var INSTRUCTION =
+    'Voor Windows haal je een EXE-bestand op, voor Mac een ZIP-bestand. Na je bevestiging bewaart de app het ' +
+    'bestand in de map VOSTEL Updates. Open die map en start de app zelf; pak op Mac eerst het ZIP-bestand uit. ' +
+    'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+  // The Linux build installs nothing and starts nothing: it keeps the release in one folder for the user.
+  var LINUX_INSTRUCTION =
+    'Na je bevestiging bewaart de app de update in de map Downloads/VOSTEL Updates/recorder in je thuismap. ' +
+    'Op Linux installeert de app niets: open die map met DOWNLOADMAP OPENEN en installeer de update zelf. ' +
+    'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+
   var state = {};
   var busy = false;
   var closed = false;
@@ -86,14 +96,8 @@
   var statusLine = make('p', '');
   statusLine.setAttribute('role', 'status');
   panel.appendChild(statusLine);
-  panel.appendChild(
-    make(
-      'p',
-      'Voor Windows haal je een EXE-bestand op, voor Mac een ZIP-bestand. Na je bevestiging bewaart de app het ' +
-        'bestand in de map VOSTEL Updates. Open die map en start de app zelf; pak op Mac eerst het ZIP-bestand uit. ' +
-        'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.'
-    )
-  );
+  var instruction = make('p', INSTRUCTION);
+  panel.appendChild(instruction);
   var mainButton = button('UPDATE OPHALEN');
   mainButton.hidden = true;
   var checkButton = button('CONTROLEER OP UPDATES');
@@ -136,8 +140,15 @@
     if (settings && typeof settings.refresh === 'function' && settingsPanel) settings.refresh(settingsPanel);
   }
 
+  // The native side names the system it runs on in its info answer.
+  function linux() {
+    return state.platform === 'linux';
+  }
+
   function render() {
     if (closed) return;
+    var instructionText = linux() ? LINUX_INSTRUCTION : INSTRUCTION;
+    if (instruction.textContent !== instructionText) instruction.textContent = instructionText;
     var item = safeRelease();
     var version = item ? text(item.version) : '';
     var status = text(state.status);
@@ -216,7 +227,7 @@
         WEB_DOMAIN +
         ' via HTTPS opgehaald.' +
         ' De app controleert vóór gebruik of het bestand compleet en ongewijzigd is. ' +
-        'Downloaden en bijwerken kan de app sluiten. Doorgaan?';
+        (linux() ? 'Doorgaan?' : 'Downloaden en bijwerken kan de app sluiten. Doorgaan?');
       if (!window.confirm(question)) return;
       busy = true;
       state.status = 'downloading';
@@ -232,7 +243,9 @@
             text(answer.version) +
             ' is gedownload naar ' +
             text(answer.path) +
-            '. Kies MAP OPENEN om de map te bekijken; start het bestand zelf.';
+            (linux()
+              ? '. Kies MAP OPENEN om de map te bekijken; installeer de update zelf.'
+              : '. Kies MAP OPENEN om de map te bekijken; start het bestand zelf.');
         })
         .catch(fail)
         .then(function () {

@@ -355,6 +355,11 @@
       : 'Dovedovo geeft nieuwe nummerkeuzes op deze computer door. De sluitknop van het venster laat de koppeling actief; Ctrl+Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
     el.host.placeholder = '127.0.0.1';
   }
+  // A desktop window is clicked, not tapped.
+  if (desktop && !window.VostelRecorderAndroid) {
+    el.config.querySelector(':scope > p:not([id])').textContent =
+      'Klik op ZOEK OPNAME-MAC en kies de gevonden Mac. Niet gevonden? Vul het adres van de opname-Mac in en klik op OPSLAAN.';
+  }
 
   el.follow.addEventListener('change', function () {
     action('enable', { enabled: el.follow.checked });
@@ -412,6 +417,32 @@
   });
   el.findMac.addEventListener('click', function () {
     action('launcher_find', {});
+  });
+
+  // The window holds nothing but this page: Tab past the last control (or Shift-Tab before the first) would leave
+  // the page for a stop where nothing shows the focus, and the web view comes back in at the top without
+  // scrolling to it. The focus goes round inside the page instead; a modal dialog keeps its own round.
+  function tabStops() {
+    var all = document.querySelectorAll('button, select, input, summary, [tabindex]');
+    var stops = [];
+    for (var i = 0; i < all.length; i++) {
+      var e = all[i];
+      if (e.disabled || e.tabIndex < 0 || e.getClientRects().length === 0) continue;
+      var closed = e.parentNode && e.parentNode.closest ? e.parentNode.closest('details:not([open])') : null;
+      if (closed && !(e.tagName === 'SUMMARY' && e.parentNode === closed)) continue;
+      stops.push(e);
+    }
+    return stops;
+  }
+  document.addEventListener('keydown', function (e) {
+    if (e.key !== 'Tab' || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (document.querySelector('dialog[open]')) return;
+    var stops = tabStops();
+    if (stops.length === 0) return;
+    var edge = e.shiftKey ? stops[0] : stops[stops.length - 1];
+    if (document.activeElement !== edge) return;
+    e.preventDefault();
+    (e.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
   });
 
   // A hidden window shows nothing, so it is not polled: an evening on battery keeps the app asleep while the

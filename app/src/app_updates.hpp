@@ -10,14 +10,15 @@
 
 namespace vostel_recorder_app_lib::app_updates {
 
-// How this app names itself towards the update feed.
+// How this app names itself towards the update feed. Every build fetches the Mac's release.
 inline constexpr std::string_view app_id = "recorder";
 inline constexpr std::string_view platform = "mac";
 
 // The running version as major.minor.patch, formatted from the package version at every call.
 std::string version_text();
 
-// The running version as the update panel reads it; no network and no files.
+// The running version as the update panel reads it, with the system it runs on ("mac", "linux"), so that the
+// panel tells what this build does with a download; no network and no files.
 shell::Json app_update_info();
 
 // HOME when it is set and not empty, else the home folder of the user's account entry.

@@ -49,9 +49,10 @@ class UpdateCommands : public vostel_recorder_app_lib::testing::RecorderCells {
   }
 };
 
-TEST(AppUpdateInfo, NamesTheRunningVersionWithoutTouchingAnything) {
+// The system it runs on, for the panel's texts; the feed is still asked for the Mac's release (below).
+TEST(AppUpdateInfo, NamesTheRunningVersionAndSystemWithoutTouchingAnything) {
   EXPECT_EQ(app_updates::app_update_info(),
-            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "mac"}, {"status", "idle"}}));
+            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "linux"}, {"status", "idle"}}));
 }
 
 TEST_F(UpdateCommands, ACheckAsksTheFeedForThisAppAndAnswersItsResultUnchanged) {

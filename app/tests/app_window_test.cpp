@@ -146,7 +146,7 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
 
   ASSERT_TRUE(checked);
   EXPECT_EQ((*checked)["info"],
-            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "mac"}, {"status", "idle"}}));
+            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "linux"}, {"status", "idle"}}));
   EXPECT_EQ((*checked)["unknown"], shell::not_found_error("no_such_command"));
   EXPECT_EQ((*checked)["inlineRan"], false);
   EXPECT_EQ((*checked)["marginLeft"], "0px");

@@ -109,7 +109,7 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
   ASSERT_TRUE(reported) << "the page reported nothing";
   const Json& first = *local;
   EXPECT_EQ(first["info"]["ok"],
-            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "mac"}, {"status", "idle"}}));
+            Json({{"app", "recorder"}, {"current", "0.1.24"}, {"platform", "linux"}, {"status", "idle"}}));
   EXPECT_EQ(first["check"],
             Json({{"error", "Geen verbinding met de updateserver. Probeer het later opnieuw."}}));
   EXPECT_EQ(first["download"], Json({{"error", "Bevestig eerst de update-download"}}));

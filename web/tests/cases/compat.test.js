@@ -65,19 +65,21 @@ const PHONE_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op dit toestel door. Wifi
 const MAC_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op deze Mac door. Het rode vensterknopje laat de koppeling actief; ⌘Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
 const DESKTOP_HINT = 'Dovedovo geeft nieuwe nummerkeuzes op deze computer door. De sluitknop van het venster laat de koppeling actief; Ctrl+Q sluit Divodovo helemaal af. Bij netwerkverlies neemt Reaper door en bewaakt het vangnet de take.';
 const PHONE_PLACEHOLDER = 'Adres van de opname-Mac';
+const TAP = 'Tik ZOEK OPNAME-MAC en kies de gevonden Mac. Niet gevonden? Vul het adres van de opname-Mac in en tik OPSLAAN.';
+const CLICK = 'Klik op ZOEK OPNAME-MAC en kies de gevonden Mac. Niet gevonden? Vul het adres van de opname-Mac in en klik op OPSLAAN.';
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
 const AGENTS = [
-  // case, user agent, Android host object, hint, placeholder, body classes
-  ['Linux desktop', LINUX, false, DESKTOP_HINT, '127.0.0.1', ''],
-  ['Linux without X11', 'Mozilla/5.0 (Wayland; Linux x86_64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', ''],
-  ['another desktop under X11', 'Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', ''],
-  ['Mac', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', false, MAC_HINT, '127.0.0.1', 'native-rotate-faders'],
-  ['Android phone', 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36', false, PHONE_HINT, PHONE_PLACEHOLDER, ''],
-  ['iPhone', 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15', false, PHONE_HINT, PHONE_PLACEHOLDER, ''],
-  ['Linux with the Android host object', LINUX, true, PHONE_HINT, PHONE_PLACEHOLDER, ''],
+  // case, user agent, Android host object, hint, placeholder, body classes, the Mac section's instruction
+  ['Linux desktop', LINUX, false, DESKTOP_HINT, '127.0.0.1', '', CLICK],
+  ['Linux without X11', 'Mozilla/5.0 (Wayland; Linux x86_64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', '', CLICK],
+  ['another desktop under X11', 'Mozilla/5.0 (X11; FreeBSD amd64) AppleWebKit/605.1.15', false, DESKTOP_HINT, '127.0.0.1', '', CLICK],
+  ['Mac', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', false, MAC_HINT, '127.0.0.1', 'native-rotate-faders', TAP],
+  ['Android phone', 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36', false, PHONE_HINT, PHONE_PLACEHOLDER, '', TAP],
+  ['iPhone', 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15', false, PHONE_HINT, PHONE_PLACEHOLDER, '', TAP],
+  ['Linux with the Android host object', LINUX, true, PHONE_HINT, PHONE_PLACEHOLDER, '', TAP],
 ];
 
-for (const [name, userAgent, android, hint, placeholder, classes] of AGENTS) {
+for (const [name, userAgent, android, hint, placeholder, classes, instruction] of AGENTS) {
   test(`the hint, the placeholder and the body mark follow the user agent: ${name}`, async ({ browser, server, host }) => {
     const context = await browser.newContext({ userAgent });
     await host.attach(context);
@@ -93,6 +95,7 @@ for (const [name, userAgent, android, hint, placeholder, classes] of AGENTS) {
     await expect(page.locator('#state')).toHaveText('KLAAR');
     expect(await page.locator('.hint').textContent()).toBe(hint);
     await expect(page.locator('#host')).toHaveAttribute('placeholder', placeholder);
+    expect(await page.locator('#config > p:not([id])').textContent()).toBe(instruction);
     expect(await page.evaluate(() => document.body.className)).toBe(classes);
     expect(errors).toEqual([]);
     expect(await page.evaluate(() => window.violations)).toEqual([]);

@@ -318,3 +318,40 @@ test('in USB-only mode the panel hides with "Mac en verbinding"; checks and the 
   await expect(page.locator('#appUpdatesPanel')).toBeHidden();
   await expect(panelOf(page).banner).toBeVisible();
 });
+
+// What the panel says about a download follows the system the native side names: the Linux build keeps the
+// release in its folder and installs nothing.
+const MAC_INSTRUCTION = 'Voor Windows haal je een EXE-bestand op, voor Mac een ZIP-bestand. Na je bevestiging bewaart ' +
+  'de app het bestand in de map VOSTEL Updates. Open die map en start de app zelf; pak op Mac eerst het ZIP-bestand ' +
+  'uit. De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+const LINUX_INSTRUCTION = 'Na je bevestiging bewaart de app de update in de map Downloads/VOSTEL Updates/recorder in ' +
+  'je thuismap. Op Linux installeert de app niets: open die map met DOWNLOADMAP OPENEN en installeer de update zelf. ' +
+  'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+const SYSTEMS = [
+  // system named by the info answer, instruction, end of the prompt, end of the stored message
+  ['mac', MAC_INSTRUCTION, PROMPT, 'Kies MAP OPENEN om de map te bekijken; start het bestand zelf.'],
+  ['linux', LINUX_INSTRUCTION, PROMPT.replace('Downloaden en bijwerken kan de app sluiten. ', ''),
+    'Kies MAP OPENEN om de map te bekijken; installeer de update zelf.'],
+  // An info answer that failed names no system: the texts for every system stay.
+  [null, MAC_INSTRUCTION, PROMPT, 'Kies MAP OPENEN om de map te bekijken; start het bestand zelf.'],
+];
+
+for (const [system, instruction, prompt, stored] of SYSTEMS) {
+  test(`the panel's texts on a download fit the system: ${system}`, async ({ openPage, host }) => {
+    host.on('app_update_info', () => (system ? { ...fixtures.UPDATE_INFO(), platform: system } : fail('')));
+    host.on('app_update_check', () => fixtures.available(WEB, R));
+    host.on('app_update_download', () => downloadAnswer(R));
+    const page = await openPage();
+    const prompts = answerPrompts(page);
+    prompts.accept = true;
+    const p = panelOf(page);
+    await advance(page, 8100);
+    await openPanel(page);
+    await expect(p.panel.locator('p').nth(1)).toHaveText(instruction);
+    await p.main.click();
+    await settle(page);
+    await expect.poll(() => prompts.asked).toEqual([prompt]);
+    await expect(p.status).toHaveText(`Versie 0.1.24 · Versie 0.1.25 is gedownload naar ${PATH}. ${stored}`);
+    await expect(p.panel.locator('p').nth(1)).toHaveText(instruction);
+  });
+}
