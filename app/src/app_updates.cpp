@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "description/description.hpp"
+#include "vostel_network/diagnostics.hpp"
 
 namespace vostel_recorder_app_lib::app_updates {
 namespace {
@@ -16,11 +17,9 @@ using vostel::fail;
 
 #ifdef __APPLE__
 constexpr const char* open_program = "open";
-constexpr std::string_view running_system = "mac";
 #else
 // On Debian "open" is often openvt; the desktop's own opener stands in for it.
 constexpr const char* open_program = "xdg-open";
-constexpr std::string_view running_system = "linux";
 #endif
 
 std::optional<std::filesystem::path> account_home() {
@@ -42,7 +41,10 @@ std::string version_text() {
 }
 
 shell::Json app_update_info() {
-  return {{"app", app_id}, {"current", version_text()}, {"platform", running_system}, {"status", "idle"}};
+  return {{"app", app_id},
+          {"current", version_text()},
+          {"platform", vostel_network::diagnostics::platform()},
+          {"status", "idle"}};
 }
 
 std::optional<std::filesystem::path> home_folder() {
