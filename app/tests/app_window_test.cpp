@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -90,6 +91,50 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+// A key's value in the main group of a desktop entry; empty when it has none.
+std::string desktop_entry_value(const std::string& entry, std::string_view key) {
+  std::istringstream lines(entry);
+  std::string line, group;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      group = line;
+    } else if (group == "[Desktop Entry]" && line.starts_with(key) &&
+               line.substr(key.size()).starts_with("=")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
+
+TEST(AppWindow, TheWindowsClassIsTheOneItsDesktopEntryNames) {
+  const std::string wm_class =
+      desktop_entry_value(vostel::testing::read_file(VOSTEL_DESKTOP_ENTRY), "StartupWMClass");
+  ASSERT_FALSE(wm_class.empty()) << VOSTEL_DESKTOP_ENTRY << " names no StartupWMClass";
+
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  vostel::testing::AppProcess app({{"HOME", home.path().string()},
+                                   {"VOSTEL_RECORDER_DATA", (home.path() / "data").string()},
+                                   {"DISPLAY", xvfb.display()}},
+                                  home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XWindowState shown;
+  EXPECT_TRUE(wait_for(
+      [&] { return (shown = read_window(display, "VOSTEL Divodovo")).map_state == IsViewable; }, 60s))
+      << app.errors();
+  XCloseDisplay(display);
+  // A dock matches either half of WM_CLASS against the entry's StartupWMClass.
+  EXPECT_EQ(shown.wm_class, wm_class);
+  EXPECT_EQ(shown.wm_instance, wm_class);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
 }
 
 TEST(AppWindow, SelfCheckDrivesTheRealWindow) {

@@ -28,6 +28,8 @@ if [ -f "$entry" ]; then
   grep -qxF "Exec=\"$prefix/bin/vostel-recorder-app\" --vostel-background" "$entry" ||
     fail "the background action does not pass --vostel-background"
   grep -qxF "Icon=nl.vostel.recorder" "$entry" || fail "the entry names another icon"
+  # The window's class (checked by the window tests) ties a running window to this entry: its id.
+  grep -qxF "StartupWMClass=$(basename "$entry" .desktop)" "$entry" || fail "the entry's StartupWMClass is not its id"
 else
   fail "no desktop entry nl.vostel.recorder.desktop"
 fi
