@@ -137,6 +137,38 @@ TEST(AppWindow, TheWindowsClassIsTheOneItsDesktopEntryNames) {
   EXPECT_EQ(app.wait(30s), 0) << app.errors();
 }
 
+// What may run beside a running app: a second start with its data folder hands over; one with another data
+// folder cannot start, since the sample-control port is one per machine whatever the title port.
+TEST(AppWindow, ASecondStartHandsOverAndAnotherDataFolderCannotStartBeside) {
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  const auto variables = [&](const std::string& folder) {
+    return std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                              {"VOSTEL_RECORDER_DATA", (home.path() / folder).string()},
+                                              {"DISPLAY", xvfb.display()}};
+  };
+  vostel::testing::AppProcess first(variables("first"), home.path() / "first.txt");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home.path() / "first/companion.json"); }, 60s))
+      << first.errors();
+
+  vostel::testing::AppProcess again(variables("first"), home.path() / "again.txt");
+  EXPECT_EQ(again.wait(30s), 0) << again.errors();
+  EXPECT_EQ(again.errors(), "");
+
+  auto other_port = variables("second");
+  other_port["VOSTEL_RECORDER_PORT"] = "17800";
+  vostel::testing::AppProcess second(other_port, home.path() / "second.txt");
+  EXPECT_EQ(second.wait(60s), 101) << second.errors();
+  EXPECT_NE(second.errors().find("Lokale USB-samplepoort is al in gebruik"), std::string::npos)
+      << second.errors();
+
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.errors();
+}
+
 TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
