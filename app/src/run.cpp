@@ -72,6 +72,7 @@ void run_app() {
   static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(bodies), *pool);
 
   shell::Config config;
+  config.identifier = description.identifier;
   config.windows = description.windows;
   config.pages = description.pages;
   config.policy = description.policy;

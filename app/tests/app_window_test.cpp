@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -90,6 +91,82 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+// A key's value in the main group of a desktop entry; empty when it has none.
+std::string desktop_entry_value(const std::string& entry, std::string_view key) {
+  std::istringstream lines(entry);
+  std::string line, group;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      group = line;
+    } else if (group == "[Desktop Entry]" && line.starts_with(key) &&
+               line.substr(key.size()).starts_with("=")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
+}
+
+TEST(AppWindow, TheWindowsClassIsTheOneItsDesktopEntryNames) {
+  const std::string wm_class =
+      desktop_entry_value(vostel::testing::read_file(VOSTEL_DESKTOP_ENTRY), "StartupWMClass");
+  ASSERT_FALSE(wm_class.empty()) << VOSTEL_DESKTOP_ENTRY << " names no StartupWMClass";
+
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  vostel::testing::AppProcess app({{"HOME", home.path().string()},
+                                   {"VOSTEL_RECORDER_DATA", (home.path() / "data").string()},
+                                   {"DISPLAY", xvfb.display()}},
+                                  home.path() / "errors.txt");
+  ASSERT_TRUE(app.started());
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XWindowState shown;
+  EXPECT_TRUE(wait_for(
+      [&] { return (shown = read_window(display, "VOSTEL Divodovo")).map_state == IsViewable; }, 60s))
+      << app.errors();
+  XCloseDisplay(display);
+  // A dock matches either half of WM_CLASS against the entry's StartupWMClass.
+  EXPECT_EQ(shown.wm_class, wm_class);
+  EXPECT_EQ(shown.wm_instance, wm_class);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(30s), 0) << app.errors();
+}
+
+// What may run beside a running app: a second start with its data folder hands over; one with another data
+// folder cannot start, since the sample-control port is one per machine whatever the title port.
+TEST(AppWindow, ASecondStartHandsOverAndAnotherDataFolderCannotStartBeside) {
+  vostel::testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
+  vostel::testing::TempDir home;
+  const auto variables = [&](const std::string& folder) {
+    return std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                              {"VOSTEL_RECORDER_DATA", (home.path() / folder).string()},
+                                              {"DISPLAY", xvfb.display()}};
+  };
+  vostel::testing::AppProcess first(variables("first"), home.path() / "first.txt");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(wait_for([&] { return fs::exists(home.path() / "first/companion.json"); }, 60s))
+      << first.errors();
+
+  vostel::testing::AppProcess again(variables("first"), home.path() / "again.txt");
+  EXPECT_EQ(again.wait(30s), 0) << again.errors();
+  EXPECT_EQ(again.errors(), "");
+
+  auto other_port = variables("second");
+  other_port["VOSTEL_RECORDER_PORT"] = "17800";
+  vostel::testing::AppProcess second(other_port, home.path() / "second.txt");
+  EXPECT_EQ(second.wait(60s), 101) << second.errors();
+  EXPECT_NE(second.errors().find("Lokale USB-samplepoort is al in gebruik"), std::string::npos)
+      << second.errors();
+
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.errors();
 }
 
 TEST(AppWindow, SelfCheckDrivesTheRealWindow) {

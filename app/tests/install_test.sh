@@ -28,6 +28,8 @@ if [ -f "$entry" ]; then
   grep -qxF "Exec=\"$prefix/bin/vostel-recorder-app\" --vostel-background" "$entry" ||
     fail "the background action does not pass --vostel-background"
   grep -qxF "Icon=nl.vostel.recorder" "$entry" || fail "the entry names another icon"
+  # The window's class (checked by the window tests) ties a running window to this entry: its id.
+  grep -qxF "StartupWMClass=$(basename "$entry" .desktop)" "$entry" || fail "the entry's StartupWMClass is not its id"
 else
   fail "no desktop entry nl.vostel.recorder.desktop"
 fi
@@ -36,6 +38,13 @@ for size in 16 22 24 32 48 64 128 256 512; do
   icon=$installed/share/icons/hicolor/${size}x${size}/apps/nl.vostel.recorder.png
   if [ -f "$icon" ]; then
     [ "$(identify -format '%m %wx%h' "$icon")" = "PNG ${size}x${size}" ] || fail "$icon is not a ${size} px PNG"
+    # Beside other apps in a menu: transparent corners, and a ring with smooth edges. A box between the middle
+    # and the right edge, above the middle, holds part of the ring's edges and none of the corners.
+    [ "$(identify -format '%[channels] %[opaque]' "$icon")" = "srgba false" ] ||
+      fail "$icon has no transparent pixels"
+    box=$((size * 3 / 10))
+    colours=$(convert "$icon" -crop "${box}x${box}+$((size / 2))+$((size / 5))" +repage -unique-colors -format '%w' info:)
+    [ "$colours" -ge 6 ] || fail "$icon has $colours colours along the ring's edge; it is not anti-aliased"
   else
     fail "no icon at ${size}x${size}"
   fi

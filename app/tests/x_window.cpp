@@ -28,6 +28,13 @@ XWindowState read_window(Display* display, std::string_view title) {
           state.min_width = hints.min_width;
           state.min_height = hints.min_height;
         }
+        XClassHint class_hint{};
+        if (XGetClassHint(display, children[i], &class_hint)) {
+          if (class_hint.res_name) state.wm_instance = class_hint.res_name;
+          if (class_hint.res_class) state.wm_class = class_hint.res_class;
+          XFree(class_hint.res_name);
+          XFree(class_hint.res_class);
+        }
       }
       XFree(name);
     }

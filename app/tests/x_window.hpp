@@ -18,6 +18,7 @@ struct XWindowState {
   int width = 0, height = 0;
   long hint_flags = 0;
   int min_width = 0, min_height = 0;
+  std::string wm_instance, wm_class;  // WM_CLASS
   Window id = 0;
 };
 

@@ -103,6 +103,9 @@ struct Hooks {
 };
 
 struct Config {
+  // The program name and window class the desktop knows the app by: its desktop entry's id, which the entry
+  // names again as StartupWMClass. Empty: the platform's default.
+  std::string identifier;
   std::vector<WindowDefinition> windows;  // the first is rebuilt on reopen
   const pages::PageTable* pages = nullptr;
   std::string policy;                        // served with the script hashes added

@@ -70,7 +70,12 @@ class GtkShell final : public Shell {
   }
 
   Result<void> init() {
+    // X11's WM_CLASS (name and class) and Wayland's app id: a dock ties the window to the desktop entry by
+    // them.
+    if (!config().identifier.empty()) g_set_prgname(config().identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return vostel::fail("geen beeldscherm beschikbaar");
+    // GTK's start sets the class from the program name with a capital first letter; the entry names it as is.
+    if (!config().identifier.empty()) gdk_set_program_class(config().identifier.c_str());
     // WebKit's DMA-BUF renderer shows a blank view with the NVIDIA driver on X11.
     GdkDisplay* display = gdk_display_get_default();
     if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display" &&
