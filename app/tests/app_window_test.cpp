@@ -12,6 +12,7 @@
 #include "app_process.hpp"
 #include "description/description.hpp"
 #include "pages/serve.hpp"
+#include "shell/shell.hpp"
 #include "vostel/process.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "xvfb.hpp"
@@ -160,9 +161,19 @@ TEST(AppWindow, ASecondStartHandsOverAndAnotherDataFolderCannotStartBeside) {
   auto other_port = variables("second");
   other_port["VOSTEL_RECORDER_PORT"] = "17800";
   vostel::testing::AppProcess second(other_port, home.path() / "second.txt");
+  // Its failure waits in a dialog until someone closes it; the port names no file of the second folder.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const auto dialog = [&] {
+    return read_window(display, vostel_recorder_app_lib::shell::start_failure_title);
+  };
+  EXPECT_TRUE(wait_for([&] { return dialog().map_state == IsViewable; }, 60s)) << second.errors();
+  vostel::testing::send_close(display, dialog().id);
+  XCloseDisplay(display);
   EXPECT_EQ(second.wait(60s), 101) << second.errors();
-  EXPECT_NE(second.errors().find("Lokale USB-samplepoort is al in gebruik"), std::string::npos)
-      << second.errors();
+  EXPECT_EQ(second.errors(),
+            "Divodovo kon niet starten: Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo\n");
 
   EXPECT_FALSE(first.wait(0ms).has_value());
   first.signal(SIGTERM);

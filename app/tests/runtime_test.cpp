@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/callbacks.hpp"
 #include "runtime/cells.hpp"
@@ -191,6 +193,34 @@ TEST_F(RuntimeTest, ADamagedSettingsFileStartsNothingAndStaysAsItWas) {
   EXPECT_FALSE(cells::recorder().get());
 }
 
+// Each damaged file is named once, by its own name: the recorder's start reads more than its settings.
+TEST_F(RuntimeTest, ADamagedFileIsNamedAsTheOneAtFault) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"settings.previous", "{", std::string(vostel_recorder_core::settings_previous_damaged)},
+      {"sample-source.json", "{", "Samplekeuze"},
+      {"usb.json", "{", "USB-bestand beschadigd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    vostel::testing::write_file(data / c.file, c.content);
+    auto started = runtime(data, quiet_options());
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(c.expected_start)) << started.error();
+    const std::string path = (data / c.file).string();
+    const auto first = started.error().find(path);
+    EXPECT_NE(first, std::string::npos) << started.error();
+    EXPECT_EQ(started.error().find(path, first + 1), std::string::npos) << started.error();
+    EXPECT_EQ(started.error().find("settings.json"), std::string::npos) << started.error();
+  }
+}
+
 TEST_F(RuntimeTest, AFullDataFolderSaysSoAndLeavesNoTemporaryFile) {
   if (auto inside =
           vostel::testing::run_inside("RuntimeTest.AFullDataFolderSaysSoAndLeavesNoTemporaryFile")) {
@@ -204,7 +234,7 @@ TEST_F(RuntimeTest, AFullDataFolderSaysSoAndLeavesNoTemporaryFile) {
   if (!disk) GTEST_SKIP() << why;
   auto started = runtime(*disk / "recorder", quiet_options());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "De schijf is vol: " + (*disk / "recorder" / "settings.json").string());
+  EXPECT_EQ(started.error(), "De schijf is vol: " + (*disk / "recorder").string());
   EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.tmp"));
   EXPECT_FALSE(std::filesystem::exists(*disk / "recorder" / "settings.json"));
   EXPECT_FALSE(cells::recorder().get());

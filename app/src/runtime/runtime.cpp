@@ -13,6 +13,7 @@
 #include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_network/companion.hpp"
+#include "vostel_recorder_core/settings.hpp"
 
 namespace vostel_recorder_app_lib {
 namespace {
@@ -42,6 +43,22 @@ std::optional<std::chrono::milliseconds> milliseconds(const char* name) {
 // A failed start names the file it could not use, so that the band knows where to look.
 std::unexpected<std::string> failed_at(const std::string& error, const std::filesystem::path& place) {
   return vostel::fail(error + ": " + place.string());
+}
+
+// The recorder's start reads several files; only its own settings texts say which one was at fault. The USB
+// files name themselves, a port in use has no file, and anything else (a full disk, no access) is the
+// folder's.
+std::unexpected<std::string> recorder_failed(const std::string& error, const std::filesystem::path& folder) {
+  if (error == vostel_recorder_core::settings_damaged || error == vostel_recorder_core::host_refused) {
+    return failed_at(error, folder / "settings.json");
+  }
+  if (error == vostel_recorder_core::settings_previous_damaged)
+    return failed_at(error, folder / "settings.previous");
+  if (error.starts_with("Samplekeuze")) return failed_at(error, folder / "sample-source.json");
+  if (error.starts_with("Lokale USB-samplepoort") || error.find(folder.string()) != std::string::npos) {
+    return vostel::fail(error);
+  }
+  return failed_at(error, folder);
 }
 
 void start_setlist_metadata() {
@@ -100,9 +117,8 @@ vostel::Result<Divodovo> runtime(const std::filesystem::path& data_folder, const
 
   auto port = environment("VOSTEL_RECORDER_PORT");
   if (port && !vostel::utf8::valid(*port)) port.reset();
-  const auto settings = data_folder / "settings.json";
-  auto started = Divodovo::start(settings, title_port(port), options.recorder);
-  if (!started) return failed_at(started.error(), settings);
+  auto started = Divodovo::start(data_folder / "settings.json", title_port(port), options.recorder);
+  if (!started) return recorder_failed(started.error(), data_folder);
   cells::recorder().set(*started);
 
   auto server =
