@@ -10,8 +10,8 @@
 //   vostel_desktop_sibling exit-during-ensure <app>
 //     Leaves a thread inside the launcher for the app and exits the process once standard input closes
 //     ("exiting"); the exit waits for that thread's call to return, then calls the launcher once more.
-//     Memory freed after the exit began is overwritten, so that a launcher destroyed at exit crashes
-//     this call even without the sanitizers.
+//     Memory freed after the exit began is overwritten and never handed out again, so that a launcher
+//     destroyed at exit crashes that call even without the sanitizers.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -72,18 +72,24 @@ struct CallInFlight {
   }
 };
 
-// Set when the exit begins: from then on every freed block is overwritten before it goes back.
+// Set when the exit begins: from then on every freed block is overwritten and kept.
 std::atomic<bool> exiting = false;
-
-void release(void* block) noexcept {
-  if (block != nullptr && exiting) std::memset(block, 0xff, ::malloc_usable_size(block));
-  std::free(block);
-}
 
 }  // namespace
 
 // The sanitizer build has its own allocator, which finds a use after free by itself.
 #if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void release(void* block) noexcept {
+  if (block != nullptr && exiting) {
+    // Kept, not given back: a later allocation would fill it with something that looks alive.
+    std::memset(block, 0xff, ::malloc_usable_size(block));
+    return;
+  }
+  std::free(block);
+}
+}  // namespace
+
 void operator delete(void* block) noexcept {
   release(block);
 }
