@@ -1,12 +1,14 @@
 #include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -276,6 +278,41 @@ TEST(Dispatcher, AStatePollIsNeverQueuedBehindSlowCallsAndIdleThreadsEnd) {
     EXPECT_TRUE(vostel::testing::eventually([&] { return process_threads() <= idle_level; }, 60s))
         << process_threads() << " threads, " << idle_level << " when idle";
   }
+}
+
+// The size of this process's address space in KiB, as the kernel counts it.
+std::size_t address_space_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+TEST(JobPool, AThreadThatEndedIdleIsJoinedByTheNextJobSoItsStackIsReused) {
+  // An ended thread keeps its stack until it is joined; once joined, the next thread gets that stack
+  // back. Ended threads left for the pool's end would each keep a stack for the whole evening.
+  pthread_attr_t defaults;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  std::size_t stack = 0;
+  ASSERT_EQ(::pthread_attr_getstacksize(&defaults, &stack), 0);
+  ::pthread_attr_destroy(&defaults);
+  commands::JobPool pool(commands::PoolLimits{.idle = 1ms});
+  std::atomic<int> ran = 0;
+  int submitted = 0;
+  const auto one_job_then_idle = [&] {
+    pool.submit([&ran] { ++ran; }, [] {}, commands::Lane::quick);
+    ++submitted;
+    return vostel::testing::eventually([&] { return ran == submitted && pool.threads() == 0; }, 30s);
+  };
+  ASSERT_TRUE(one_job_then_idle());
+  ASSERT_TRUE(one_job_then_idle());
+  const std::size_t before = address_space_kib();
+  constexpr std::size_t rounds = 16;
+  for (std::size_t i = 0; i < rounds; ++i) ASSERT_TRUE(one_job_then_idle()) << i;
+  const std::size_t grown = address_space_kib() - std::min(before, address_space_kib());
+  EXPECT_LT(grown, rounds / 4 * stack / 1024) << "KiB more after " << rounds << " threads came and went";
 }
 
 TEST(Reply, AnswersOnceAndADroppedReplyRejects) {

@@ -12,10 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../src/companion/seams.hpp"
+#include "vostel/crash_safe_file.hpp"
 #include "vostel/process.hpp"
 #include "vostel_network/companion.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
+#include "vostel_testing/full_disk.hpp"
 #include "vostel_testing/special_files.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
@@ -232,6 +235,28 @@ TEST(CompanionServer, AFloodOfKeylessLocalConnectionsLeavesTheLinkToSiblings) {
   EXPECT_GE(answered, tries * 95 / 100) << last_error << "; flood made " << flood.connections();
 }
 
+TEST(CompanionServer, AtThePendingCapTheOldestKeylessConnectionGoesAndOneThatProvedTheKeyStays) {
+  // Limits far beyond the test: only the cap closes a connection here.
+  SiblingApp recorder(App::recorder, std::nullopt, {.handshake = 60s, .request = 60s, .pending = 3});
+  const auto key = recorder.endpoint().key;
+  const Json wake = {{"wake", "recorder"}};
+  auto proven = wire::Wire::connect_domain(raw::connect(recorder.port()), key, true,
+                                           vostel::values::companion_activation_label);
+  ASSERT_TRUE(proven) << proven.error();
+  // Two places beside the proven one; each of the three keyless ones after them takes the place of the
+  // oldest keyless one.
+  std::vector<vostel::FileDescriptor> keyless;
+  for (int i = 0; i < 5; ++i) keyless.push_back(raw::connect(recorder.port()));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(raw::closed_within(keyless[i], 10s)) << "keyless connection " << i;
+  ASSERT_TRUE(proven->send(wake));
+  auto reply = proven->read();
+  EXPECT_TRUE(reply) << "the proven connection went: " << reply.error();
+  for (int i = 3; i < 5; ++i) {
+    auto outcome = raw::ask_on(std::move(keyless[i]), key, wake);
+    EXPECT_TRUE(outcome.reply) << "keyless connection " << i << ": " << outcome.error;
+  }
+}
+
 // The threads of this process, by their task id.
 std::set<std::string> tasks() {
   std::set<std::string> found;
@@ -399,6 +424,98 @@ TEST(CompanionServer, StartFailuresNameTheirStep) {
       [] { return vostel::Result<void>(); }, [](Query) { return vostel::Result<Json>(Json()); });
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error(), "Appkoppeling niet opgeslagen");
+}
+
+// Puts a stand-in for the endpoint file's full flush in place for one test.
+class EndpointFlush {
+ public:
+  explicit EndpointFlush(std::function<vostel::Result<void>(int)> flush) {
+    seams::endpoint_flush = std::move(flush);
+  }
+  EndpointFlush(const EndpointFlush&) = delete;
+  EndpointFlush& operator=(const EndpointFlush&) = delete;
+  ~EndpointFlush() { seams::endpoint_flush = nullptr; }
+};
+
+vostel::Result<Server> start_server(const std::filesystem::path& dir) {
+  return Server::start_with_query(
+      dir, App::recorder, [] { return vostel::Result<void>(); }, [] { return vostel::Result<void>(); },
+      [](Query) { return vostel::Result<Json>(Json()); });
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(CompanionServer, TheNewEndpointFileIsWholeFlushedAndKeptFromChildProgramsBeforeItsRename) {
+  TempDir dir;
+  vostel::testing::write_file(dir / "companion.json", "old");
+  struct Seen {
+    int flushes = 0;
+    bool close_on_exec = false;
+    std::string content;
+    std::string at_the_name;
+  } seen;
+  EndpointFlush flush([&](int fd) {
+    ++seen.flushes;
+    const int flags = ::fcntl(fd, F_GETFD);
+    seen.close_on_exec = flags >= 0 && (flags & FD_CLOEXEC) != 0;
+    seen.content.assign(endpoint_size_limit, '\0');
+    seen.content.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::pread(fd, seen.content.data(), seen.content.size(), 0), 0)));
+    seen.at_the_name = vostel::testing::read_file(dir / "companion.json");
+    return vostel::files::full_flush(fd);
+  });
+  auto server = start_server(dir.path());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(seen.flushes, 1);
+  EXPECT_TRUE(seen.close_on_exec) << "a program started meanwhile would inherit the key";
+  EXPECT_EQ(seen.content, vostel::testing::read_file(dir / "companion.json")) << "flushed whole";
+  EXPECT_EQ(seen.at_the_name, "old") << "flushed before the rename";
+}
+
+TEST(CompanionServer, AFailedEndpointWriteLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool folder_in_the_way;
+    bool flush_fails;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a folder in the way of the rename", true, false, {"companion.json"}},
+      {"a failing flush", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.folder_in_the_way) std::filesystem::create_directories(dir / "companion.json" / "inside");
+    EndpointFlush flush([&](int fd) {
+      return c.flush_fails ? vostel::fail("Invoer-/uitvoerfout") : vostel::files::full_flush(fd);
+    });
+    auto server = start_server(dir.path());
+    ASSERT_FALSE(server) << c.name;
+    EXPECT_EQ(server.error(), "Appkoppeling niet opgeslagen") << c.name;
+    EXPECT_EQ(names_in(dir.path()), c.left) << c.name;
+  }
+}
+
+TEST(CompanionServer, OnAFullDiskTheEndpointWriteFailsAndLeavesNoTemporaryFile) {
+  if (auto inside = vostel::testing::run_inside(
+          "CompanionServer.OnAFullDiskTheEndpointWriteFailsAndLeavesNoTemporaryFile")) {
+    if (!inside->ran) GTEST_SKIP() << inside->log;
+    EXPECT_TRUE(inside->passed) << inside->log;
+    return;
+  }
+  std::string why;
+  const auto disk = vostel::testing::full_disk(
+      &why, [](const std::filesystem::path& disk) { std::filesystem::create_directory(disk / "recorder"); });
+  if (!disk) GTEST_SKIP() << why;
+  auto server = start_server(*disk / "recorder");
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "Appkoppeling niet opgeslagen");
+  EXPECT_EQ(names_in(*disk / "recorder"), std::vector<std::string>{});
 }
 
 TEST(QueryAllowed, FollowsThePermissionTable) {

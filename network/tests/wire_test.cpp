@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -614,6 +615,97 @@ TEST(WireTest, APeerDrippingTheHandshakeLosesItWithinTwoSeconds) {
   EXPECT_EQ(wire.error(), "Netwerkframe onderbroken");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2500ms);
+}
+
+// The raw peer as initiator against a responder that the test advances by hand.
+struct ResponderPair {
+  RawPeer peer;
+  Responder responder;
+};
+
+// Advances the responder once `size` bytes wait for it, so that nothing the peer sent is still on its way.
+Result<std::optional<Json>> advance_when_in(Responder& responder, std::size_t size) {
+  EXPECT_TRUE(eventually([&] { return queued_bytes(responder.stream()) == size; }));
+  return responder.advance();
+}
+
+ResponderPair responder_pair(Clock clock) {
+  auto [client, server] = loopback();
+  Responder responder(std::move(server), band_key, label, std::move(clock));
+  auto handshake = noise::Handshake::start(noise::Role::initiator, bytes_of(label), band_key);
+  if (!handshake) throw std::runtime_error("no handshake state");
+  auto first = handshake->write_message({});
+  if (!first || !frame_write(client, *first)) throw std::runtime_error("no first handshake message");
+  auto answered = advance_when_in(responder, 2 + first->size());
+  if (!answered || *answered || !responder.handshake_done()) throw std::runtime_error("no handshake");
+  auto second = frame_read(client);
+  if (!second || !handshake->read_message(*second)) throw std::runtime_error("no handshake answer");
+  auto transport = handshake->split();
+  if (!transport) throw std::runtime_error("no transport");
+  return {RawPeer{std::move(client), std::move(transport->send), std::move(transport->receive)},
+          std::move(responder)};
+}
+
+TEST(ResponderTest, RefusesAnOversizedHandshakeFrameAsSoonAsItsLengthIsIn) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;
+  };
+  const Case cases[] = {
+      {"the length alone", {{0x04, 0x01}}},
+      {"the length dripped", {{0x04}, {0x01}}},
+      {"the length and the start of the body", {{0xff, 0xff, 0x55, 0x55}}},
+  };
+  for (const auto& c : cases) {
+    auto [client, server] = loopback();
+    Responder responder(std::move(server), band_key, label);
+    Result<std::optional<Json>> advanced = std::optional<Json>();
+    for (const auto& piece : c.pieces) {
+      ASSERT_TRUE(advanced && !*advanced) << c.name << ": refused before the length was in";
+      ASSERT_EQ(::send(client.get(), piece.data(), piece.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(piece.size()));
+      advanced = advance_when_in(responder, piece.size());
+    }
+    ASSERT_FALSE(advanced) << c.name << ": waits for a body it will never take";
+    EXPECT_EQ(advanced.error(), "Bandcode klopt niet of verbinding beschadigd") << c.name;
+  }
+}
+
+TEST(ResponderTest, TheFirstRequestsDeadlineIsCheckedAtEveryFrame) {
+  // Each look at the clock moves it on by `step`: the handshake ends at one step, the deadline 15 s later,
+  // and each frame is checked at the next step. All frames arrive before the responder reads.
+  struct Case {
+    const char* name;
+    std::chrono::seconds step;
+    std::vector<std::string_view> chunks;
+    bool in_time;
+  };
+  const Case cases[] = {
+      {"a stopped clock", 0s, {"[1,", "2]"}, true},
+      {"one frame after the deadline", 16s, {"[1,2]"}, false},
+      {"the second of two frames after the deadline", 8s, {"[1,", "2]"}, false},
+  };
+  for (const auto& c : cases) {
+    auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
+    const Clock stepping = [ticks, step = std::chrono::steady_clock::duration(c.step).count()] {
+      *ticks += step;
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(*ticks));
+    };
+    auto [peer, responder] = responder_pair(stepping);
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      peer.send_chunk(i + 1 == c.chunks.size() ? 1 : 0, c.chunks[i]);
+      sent += 2 + 1 + c.chunks[i].size() + noise::tag_size;
+    }
+    auto message = advance_when_in(responder, sent);
+    if (c.in_time) {
+      ASSERT_TRUE(message && *message) << c.name;
+      EXPECT_EQ(**message, Json::array({1, 2})) << c.name;
+    } else {
+      ASSERT_FALSE(message) << c.name << ": taken after the deadline";
+      EXPECT_EQ(message.error(), "Synchronisatie duurde te lang") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -225,8 +225,12 @@ bool closed_within(const FileDescriptor& stream, std::chrono::milliseconds timeo
 }
 
 Outcome ask(std::uint16_t port, const Key& key, const Json& message, std::string_view label) {
+  return ask_on(connect(port), key, message, label);
+}
+
+Outcome ask_on(FileDescriptor stream, const Key& key, const Json& message, std::string_view label) {
   Outcome outcome;
-  auto wire = Wire::connect_domain(connect(port), key, true, label);
+  auto wire = Wire::connect_domain(std::move(stream), key, true, label);
   if (!wire) {
     outcome.error = wire.error();
     return outcome;

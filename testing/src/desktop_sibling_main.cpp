@@ -9,13 +9,18 @@
 //     Makes sure each app runs through the process-wide launcher; one line each, "ready" or "error: ...".
 //   vostel_desktop_sibling exit-during-ensure <app>
 //     Leaves a thread inside the launcher for the app and exits the process once standard input closes
-//     ("exiting"); the exit waits for that thread's call to return.
+//     ("exiting"); the exit waits for that thread's call to return, then calls the launcher once more.
+//     Memory freed after the exit began is overwritten and never handed out again, so that a launcher
+//     destroyed at exit crashes that call even without the sanitizers.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -57,15 +62,41 @@ int serve(companion::App app, int argc, char** argv) {
 }
 
 // Lives longer than the launcher's own cells: made before the first call, it waits at exit until the call
-// still running has returned, so that anything the call touches after the exit began shows.
+// still running has returned, so that anything the call touches after the exit began shows; then it
+// calls the launcher itself, as a thread that comes in later would.
 struct CallInFlight {
   std::atomic<bool> returned = false;
   ~CallInFlight() {
     for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    companion::forget_failed_launches_for_tests();
   }
 };
 
+// Set when the exit begins: from then on every freed block is overwritten and kept.
+std::atomic<bool> exiting = false;
+
 }  // namespace
+
+// The sanitizer build has its own allocator, which finds a use after free by itself.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void release(void* block) noexcept {
+  if (block != nullptr && exiting) {
+    // Kept, not given back: a later allocation would fill it with something that looks alive.
+    std::memset(block, 0xff, ::malloc_usable_size(block));
+    return;
+  }
+  std::free(block);
+}
+}  // namespace
+
+void operator delete(void* block) noexcept {
+  release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  release(block);
+}
+#endif
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -97,6 +128,7 @@ int main(int argc, char** argv) {
     }).detach();
     wait_for_end_of_input();
     say("exiting");
+    exiting = true;
     std::exit(0);
   }
   return 2;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "seams.hpp"
 #include "socket.hpp"
 #include "vostel/crash_safe_file.hpp"
 #include "vostel/lock.hpp"
@@ -34,6 +35,10 @@ struct Request {
 };
 
 }  // namespace
+
+namespace seams {
+std::function<Result<void>(int fd)> endpoint_flush;
+}  // namespace seams
 
 struct Server::Shared {
   vostel::FileDescriptor listener;
@@ -103,7 +108,9 @@ Result<void> write_endpoint(const std::filesystem::path& path, const Endpoint& e
     if (now <= 0) return discard();
     written += static_cast<std::size_t>(now);
   }
-  if (!vostel::files::full_flush(file.get())) return discard();
+  const auto flushed =
+      seams::endpoint_flush ? seams::endpoint_flush(file.get()) : vostel::files::full_flush(file.get());
+  if (!flushed) return discard();
   if (::close(file.release()) != 0) return discard();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard();
   return {};

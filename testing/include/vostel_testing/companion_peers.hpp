@@ -100,6 +100,9 @@ struct Outcome {
 // One request on a fresh connection to 127.0.0.1 at the port.
 Outcome ask(std::uint16_t port, const vostel_network::wire::Key& key, const json::Json& message,
             std::string_view label = values::companion_activation_label);
+// The same on a connection made earlier that has sent nothing yet.
+Outcome ask_on(FileDescriptor stream, const vostel_network::wire::Key& key, const json::Json& message,
+               std::string_view label = values::companion_activation_label);
 
 // A bare connection to 127.0.0.1 at the port, from the given local address when there is one; throws when
 // it cannot connect.
