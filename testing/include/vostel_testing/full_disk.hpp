@@ -32,4 +32,8 @@ std::optional<InnerRun> run_alone(std::string_view test);
 std::optional<std::filesystem::path> full_disk(
     std::string* why = nullptr, const std::function<void(const std::filesystem::path&)>& before_filling = {});
 
+// In the inner run: the same small tmpfs, holding what `before` put on it and then mounted read-only.
+std::optional<std::filesystem::path> read_only_disk(
+    std::string* why = nullptr, const std::function<void(const std::filesystem::path&)>& before = {});
+
 }  // namespace vostel::testing
