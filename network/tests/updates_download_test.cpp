@@ -378,8 +378,8 @@ TEST_F(Downloading, StaleTemporaryFilesGoButARunningDownloadKeepsItsOwn) {
 #if defined(__linux__)
   EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
   EXPECT_EQ(read_file(replaced), "newer");
-  inotify_event seen{};
-  EXPECT_LT(::read(watch.get(), &seen, sizeof seen + NAME_MAX + 1), 0);
+  alignas(inotify_event) char seen[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(::read(watch.get(), seen, sizeof seen), 0);
 #endif
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(stale_empty));
