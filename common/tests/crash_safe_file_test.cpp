@@ -29,6 +29,7 @@ struct Flushed {
 std::vector<Flushed>* flushes = nullptr;
 std::filesystem::path watched_tmp;
 bool fail_folder_flush = false;
+int fail_file_flush = 0;  // the error a flush of NAME.tmp meets, when set
 
 }  // namespace
 
@@ -40,6 +41,10 @@ extern "C" int fsync(int fd) {
     flushes->push_back({S_ISDIR(info.st_mode), info.st_ino, !std::filesystem::exists(watched_tmp)});
     if (fail_folder_flush && S_ISDIR(info.st_mode)) {
       errno = EIO;
+      return -1;
+    }
+    if (fail_file_flush != 0 && !S_ISDIR(info.st_mode)) {
+      errno = fail_file_flush;
       return -1;
     }
   }
@@ -78,6 +83,7 @@ class FlushLog {
   ~FlushLog() {
     flushes = nullptr;
     fail_folder_flush = false;
+    fail_file_flush = 0;
   }
   std::vector<Flushed> seen;
 };
@@ -243,7 +249,62 @@ TEST(CrashSafeSave, AFailedFolderFlushFailsTheSaveWithTheNewContentInPlace) {
   EXPECT_EQ(read_file(dir / "thing.previous"), "old");
 }
 
+// A file system that finds the disk full only when the content goes out, as one with delayed allocation.
+TEST(CrashSafeSave, AFailedFlushOfTheContentSaysWhyInDutchAndTakesTheTemporaryFileAway) {
+  TempDir dir;
+  const auto main = dir / "thing.json";
+  ASSERT_TRUE(save(main, "old", Flush::none, 0666));
+  FlushLog log(main);
+  fail_file_flush = ENOSPC;
+  auto result = save_in_stages(main, "new", Flush::full, 0666);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().stage, Stage::write);
+  EXPECT_EQ(result.error().message, "De schijf is vol");
+  EXPECT_EQ(read_file(main), "old");
+  EXPECT_FALSE(fs::exists(dir / "thing.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "thing.previous"));
+}
+
 #endif
+
+// NAME.json one byte past the longest name a folder takes, while NAME.tmp still fits: only the final rename
+// fails.
+TEST(CrashSafeSave, AFailedFinalRenameTakesTheTemporaryFileAway) {
+  TempDir dir;
+  const auto main = dir / (std::string(251, 'n') + ".json");
+  auto result = save_in_stages(main, "new", Flush::full, 0666);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().stage, Stage::replace);
+  EXPECT_EQ(result.error().message, system_message(ENAMETOOLONG));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// NAME.json is a link to a file on a read-only disk: it moves aside, but its mode cannot be narrowed.
+TEST(CrashSafeSave, APreviousCopyThatCannotBeNarrowedTakesTheTemporaryFileAway) {
+  std::string why;
+  auto inside =
+      vostel::testing::run_inside("CrashSafeSave.APreviousCopyThatCannotBeNarrowedTakesTheTemporaryFileAway");
+  if (inside) {
+    if (!inside->ran) GTEST_SKIP() << inside->log;
+    EXPECT_TRUE(inside->passed) << inside->log;
+    return;
+  }
+  const auto disk = vostel::testing::read_only_disk(&why, [](const fs::path& disk) {
+    write_file(disk / "held.json", "old");
+    ASSERT_EQ(::chmod((disk / "held.json").c_str(), 0644), 0);
+  });
+  if (!disk) GTEST_SKIP() << why;
+  TempDir dir;
+  const auto main = dir / "secret.json";
+  fs::create_symlink(*disk / "held.json", main);
+  auto result = save_in_stages(main, "{}", Flush::full, 0600);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().stage, Stage::replace);
+  EXPECT_EQ(result.error().message, "De schijf is alleen-lezen");
+  EXPECT_FALSE(fs::exists(dir / "secret.tmp"));
+  EXPECT_TRUE(fs::is_symlink(dir / "secret.previous"));
+  EXPECT_EQ(read_file(*disk / "held.json"), "old");
+}
 
 TEST(CrashSafeLoad, FallsBackToPreviousOnlyWhenMainIsMissing) {
   TempDir dir;

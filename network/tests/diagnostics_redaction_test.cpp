@@ -149,6 +149,22 @@ TEST(DiagnosticsText, ControlCharactersDoNotHideASecret) {
   for (const auto& c : cases) EXPECT_EQ(text(c.input), c.expected) << c.kind;
 }
 
+// Each reading of the control characters sees a secret that none of the others sees.
+TEST(DiagnosticsText, EachReadingOfTheControlCharactersFindsWhatOnlyItSees) {
+  struct Case {
+    const char* reading;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"all left out", "Fout: wacht\two\nord=geheim42", "Fout: " + m},
+      {"line breaks as spaces, the others left out", "Fout 401\ntok\ten=geheim42", "Fout 401" + m},
+      {"the others as spaces, line breaks left out", "Fout 401\ttok\nen=geheim42", "Fout 401" + m},
+      {"all as spaces", "1\t192.168.1.100\n5", "1" + m + "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.input), c.expected) << c.reading;
+}
+
 TEST(DiagnosticsText, CompressedIPv6Addresses) {
   struct Case {
     std::string input;

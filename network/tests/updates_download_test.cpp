@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,12 +7,20 @@
 #include <unistd.h>
 #include <utime.h>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "vostel_network/updates.hpp"
 #include "vostel_testing/environment.hpp"
@@ -21,6 +30,69 @@
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/update_server.hpp"
 #include "vostel_testing/wait.hpp"
+
+#if defined(__linux__)
+namespace {
+
+// A step of another process, put between two calls of the download where it must come. It runs at the
+// first call it accepts (returning true), with the calls it makes itself going straight through.
+template <typename... Args>
+struct Step {
+  std::atomic<std::function<bool(Args...)>*> next{nullptr};
+  void run(Args... args) {
+    auto* step = next.exchange(nullptr);
+    if (step != nullptr && !(*step)(args...)) next = step;
+  }
+};
+Step<int, int> before_flock;           // the descriptor and the operation
+Step<const char*> before_rename;       // the name that is moved
+Step<const struct stat&> after_fstat;  // what the call told
+
+// Arms a step for as long as it lives.
+template <typename... Args>
+class Arm {
+ public:
+  Arm(Step<Args...>& step, std::type_identity_t<std::function<bool(Args...)>> action)
+      : step_(step), action_(std::move(action)) {
+    step_.next = &action_;
+  }
+  Arm(const Arm&) = delete;
+  Arm& operator=(const Arm&) = delete;
+  ~Arm() { step_.next = nullptr; }
+
+ private:
+  Step<Args...>& step_;
+  std::function<bool(Args...)> action_;
+};
+
+template <typename Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Linked ahead of the C library's, so that the download's own calls meet the tests' steps.
+extern "C" int flock(int fd, int operation) noexcept {
+  before_flock.run(fd, operation);
+  static const auto call = real<int (*)(int, int)>("flock");
+  return call(fd, operation);
+}
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to,
+                         unsigned int flags) noexcept {
+  before_rename.run(from);
+  static const auto call = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return call(from_folder, from, to_folder, to, flags);
+}
+
+extern "C" int fstat(int fd, struct stat* info) noexcept {
+  static const auto call = real<int (*)(int, struct stat*)>("fstat");
+  const int result = call(fd, info);
+  if (result == 0) after_fstat.run(*info);
+  return result;
+}
+#endif
 
 namespace vostel_network::updates {
 namespace {
@@ -283,9 +355,32 @@ TEST_F(Downloading, StaleTemporaryFilesGoButARunningDownloadKeepsItsOwn) {
   // Another download still writing: it holds the lock on its temporary file.
   vostel::FileDescriptor writing(::open(owned.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+#if defined(__linux__)
+  // Neither a pipe nor another file that took a stale file's name while the sweep locked it is ours.
+  const fs::path pipe = folder / ".vostel-update-9b2c4f1e-3d5a-4e6f-8a7b-1c2d3e4f5a6b.part";
+  const fs::path replaced = folder / ".vostel-update-2e4d6f80-1a3c-4b5d-9e7f-0a1b2c3d4e5f.part";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  write_file(replaced, "stale");
+  write_file(folder / "newer", "newer");
+  Arm replace(before_flock, [&](int fd, int) {
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd)) != replaced) return false;
+    fs::rename(folder / "newer", replaced);
+    return true;
+  });
+  // Following the link would open the file it points at.
+  vostel::FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), (home / "elsewhere.txt").c_str(), IN_OPEN), 0);
+#endif
 
   const auto result = fetch(publish(content_of(1000)));
   ASSERT_TRUE(result) << result.error();
+#if defined(__linux__)
+  EXPECT_EQ(fs::symlink_status(pipe).type(), fs::file_type::fifo);
+  EXPECT_EQ(read_file(replaced), "newer");
+  alignas(inotify_event) char seen[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(::read(watch.get(), seen, sizeof seen), 0);
+#endif
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_FALSE(fs::exists(stale_empty));
   ASSERT_TRUE(fs::exists(owned));
@@ -319,6 +414,56 @@ TEST_F(Downloading, TwoDownloadsAtOnceLeaveEachOthersFileAlone) {
   EXPECT_EQ(read_file(folder / "VOSTEL_recorder_0.1.25.zip"), content);
   EXPECT_EQ(part_files(folder), 0u);
 }
+
+#if defined(__linux__)
+// What another download's sweep does to a temporary file: it removes it when nobody holds its lock.
+bool swept_by_another_download(const fs::path& part) {
+  vostel::FileDescriptor file(::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return ::unlink(part.c_str()) == 0;
+}
+
+TEST_F(Downloading, AnotherDownloadsSweepNeverTakesTheFileOfARunningOne) {
+  const std::string content = content_of(5000);
+  const Json release = publish(content);
+  const fs::path target = folder / "VOSTEL_recorder_0.1.25.zip";
+  // The sweep comes between making the file and locking it, or between the last write and the rename.
+  struct Case {
+    const char* moment;
+    bool before_the_lock;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"before the lock", true, "Tijdelijk updatebestand kon niet worden gemaakt"},
+                        {"before the rename", false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    std::optional<bool> swept;
+    Arm locking(before_flock, [&](int fd, int operation) {
+      if (!c.before_the_lock || operation != LOCK_EX) return false;
+      swept = swept_by_another_download(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)));
+      return true;
+    });
+    Arm renaming(before_rename, [&](const char* from) {
+      if (c.before_the_lock) return false;
+      swept = swept_by_another_download(from);
+      return true;
+    });
+    const auto result = fetch(release);
+    ASSERT_TRUE(swept.has_value());
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_FALSE(*swept);
+      EXPECT_EQ(read_file(target), content);
+      fs::remove(target);
+    }
+    EXPECT_EQ(part_files(folder), 0u);
+  }
+}
+#endif
 
 TEST_F(Downloading, AFileThatAppearsDuringTheTransferIsKept) {
   const std::string content = content_of(300'000);
@@ -465,7 +610,58 @@ TEST(UpdatesDownloadTest, TheAlreadyDownloadedCheckReadsNothingButARegularFileOf
         ::testing::ExitedWithCode(c.expected ? 1 : 2), "")
         << c.name;
   }
+  // A device that reads as empty is no release of no bytes either.
+  const Json empty = {{"size", 0}, {"sha256", sha256_hex("")}};
+  fs::create_symlink("/dev/null", dir / "null.zip");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        std::_Exit(verified(dir / "null.zip", empty) ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(2), "");
 }
+
+#if defined(__linux__)
+// The file changes right after its size was taken: what is read then is not the file that was measured.
+TEST(UpdatesDownloadTest, TheAlreadyDownloadedCheckTrustsNoChangeAfterItTookTheSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string content = content_of(1000);
+  const Json release = {{"size", 1000}, {"sha256", sha256_hex(content)}};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"grows to the release", content.substr(0, 999),
+       [&](const fs::path& file) {
+         vostel::FileDescriptor out(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         ASSERT_EQ(::write(out.get(), &content.back(), 1), 1);
+       }},
+      {"grows without end", content,
+       [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 42), 0); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir / "VOSTEL_recorder_0.1.25.zip";
+    write_file(file, c.before);
+    struct stat measured {};
+    ASSERT_EQ(::stat(file.c_str(), &measured), 0);
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          Arm changing(after_fstat, [&](const struct stat& info) {
+            if (info.st_ino != measured.st_ino || info.st_dev != measured.st_dev) return false;
+            c.change(file);
+            return true;
+          });
+          std::_Exit(verified(file, release) ? 1 : 2);
+        },
+        ::testing::ExitedWithCode(2), "")
+        << c.name;
+  }
+}
+#endif
 
 TEST(UpdatesDownloadTest, ReceiptNamesWithControlCharactersAreRefused) {
   TempDir dir;
@@ -533,6 +729,12 @@ TEST(UpdatesDownloadTest, FileNamesFollowTheAppVersionAndPlatform) {
   EXPECT_FALSE(managed_name("recorder", "VOSTEL_recorder_0.2.0.apk"));
   EXPECT_FALSE(managed_name("recorder", "VOSTEL_recorder_a\\b.zip"));
   EXPECT_FALSE(managed_name("recorder", "update.apk"));
+  EXPECT_TRUE(managed_name("recorder", "VOSTEL_recorder_\u00e9\u00e9n.zip"));
+  // Not UTF-8: a lone byte, an overlong slash, a surrogate, a cut sequence, past U+10FFFF.
+  for (const char* name :
+       {"VOSTEL_recorder_\xff.zip", "VOSTEL_recorder_\xc0\xaf.zip", "VOSTEL_recorder_\xed\xa0\x80.zip",
+        "VOSTEL_recorder_\xe2\x82.zip", "VOSTEL_recorder_\xf4\x90\x80\x80.zip"})
+    EXPECT_FALSE(managed_name("recorder", name)) << name;
 }
 
 TEST(UpdatesDownloadTest, RecordingRefusesNamesItDoesNotManage) {

@@ -66,8 +66,11 @@ std::optional<InnerRun> run_alone(std::string_view test) {
   return run_again(test, alone_variable, "");
 }
 
-std::optional<fs::path> full_disk(std::string* why,
-                                  const std::function<void(const fs::path&)>& before_filling) {
+namespace {
+
+// The private tmpfs of 64 KiB over /mnt that both disks start from, with `before_filling`'s files on it.
+std::optional<fs::path> small_disk(std::string* why,
+                                   const std::function<void(const fs::path&)>& before_filling) {
   const auto failed = [why](std::string text) -> std::optional<fs::path> {
     if (why != nullptr) *why = std::move(text);
     return std::nullopt;
@@ -80,7 +83,20 @@ std::optional<fs::path> full_disk(std::string* why,
     return failed("cannot mount a tmpfs: " + system_message(errno));
   }
   if (before_filling) before_filling(disk);
-  FileDescriptor filler(::open((disk / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  return disk;
+}
+
+}  // namespace
+
+std::optional<fs::path> full_disk(std::string* why,
+                                  const std::function<void(const fs::path&)>& before_filling) {
+  const auto disk = small_disk(why, before_filling);
+  if (!disk) return std::nullopt;
+  const auto failed = [why](std::string text) -> std::optional<fs::path> {
+    if (why != nullptr) *why = std::move(text);
+    return std::nullopt;
+  };
+  FileDescriptor filler(::open((*disk / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!filler) return failed("no filler: " + system_message(errno));
   const std::string block(4096, 'f');
   while (::write(filler.get(), block.data(), block.size()) > 0) {
@@ -89,22 +105,12 @@ std::optional<fs::path> full_disk(std::string* why,
   return disk;
 }
 
-std::optional<fs::path> read_only_disk(std::string* why,
-                                       const std::function<void(const fs::path&)>& before_sealing) {
-  const auto failed = [why](std::string text) -> std::optional<fs::path> {
-    if (why != nullptr) *why = std::move(text);
+std::optional<fs::path> read_only_disk(std::string* why, const std::function<void(const fs::path&)>& before) {
+  const auto disk = small_disk(why, before);
+  if (!disk) return std::nullopt;
+  if (::mount(nullptr, disk->c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (why != nullptr) *why = "cannot make the disk read-only: " + system_message(errno);
     return std::nullopt;
-  };
-  if (!private_mounts(why)) return std::nullopt;
-  // Mounted over /mnt, seen only in this namespace: nothing is left behind on the machine.
-  const fs::path disk = "/mnt";
-  if (!fs::is_directory(disk)) return failed("no /mnt to mount on");
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0) {
-    return failed("cannot mount a tmpfs: " + system_message(errno));
-  }
-  if (before_sealing) before_sealing(disk);
-  if (::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    return failed("cannot make the tmpfs read-only: " + system_message(errno));
   }
   return disk;
 }

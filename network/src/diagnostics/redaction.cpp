@@ -61,6 +61,7 @@ std::vector<Filter> filters() {
       {R"(\b[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}(?::[0-9]+)?\b)", 0},
       // IPv6-like addresses (and times with seconds), also compressed with "::" at the start, inside or at
       // the end, and with an IPv4 tail
+      // (the IPv4 filter above takes a real address's tail first: the two overlap on purpose)
       {R"(\b(?:[0-9a-f]{1,4}:){2,}[0-9a-f:]+\b(?:(?:\.[0-9]{1,3}){3}\b)?)"
        R"(|\b[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*::(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*\b(?:(?:\.[0-9]{1,3}){3}\b)?)?)"
        R"(|(?<![\p{L}0-9_:])::[0-9a-f]{1,4}(?::[0-9a-f]{1,4})*\b(?:(?:\.[0-9]{1,3}){3}\b)?)",

@@ -167,7 +167,8 @@ Outcome Client::get(const std::string& url, const std::vector<std::string>& head
          curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str()) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_PROXYHEADER, handle_->proxy_headers.get()) == CURLE_OK;
   } else {
-    // An empty proxy and "*" keep http_proxy and its kin from the environment out.
+    // An empty proxy and "*" keep http_proxy and its kin from the environment out; either alone would,
+    // they overlap on purpose.
     ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK;
   }

@@ -32,10 +32,9 @@ std::optional<InnerRun> run_alone(std::string_view test);
 std::optional<std::filesystem::path> full_disk(
     std::string* why = nullptr, const std::function<void(const std::filesystem::path&)>& before_filling = {});
 
-// In the inner run: a folder on a freshly mounted tmpfs that `before_sealing` may fill, then remounted
-// read-only; nothing when a mount failed.
+// In the inner run: the same small tmpfs, holding what `before` put on it and then mounted read-only.
 std::optional<std::filesystem::path> read_only_disk(
-    std::string* why = nullptr, const std::function<void(const std::filesystem::path&)>& before_sealing = {});
+    std::string* why = nullptr, const std::function<void(const std::filesystem::path&)>& before = {});
 
 // In the inner run: the folder mounted read-only over itself, so that even root cannot write to it; false
 // (and why) when a mount failed. `unseal_folder` takes the mount away again.
