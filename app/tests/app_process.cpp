@@ -130,4 +130,12 @@ bool only_loopback() {
   return only;
 }
 
+std::optional<nlohmann::json> read_qa_result(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(read_file(path), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 }  // namespace vostel::testing

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class AppProcess {
 std::vector<std::string> child_names(pid_t parent);
 // The first running child of a process with this name, or -1.
 pid_t child_named(pid_t parent, std::string_view name);
+
+// The self-check's result file once it holds whole JSON; nothing while it is missing or still being written.
+std::optional<nlohmann::json> read_qa_result(const std::filesystem::path& path);
 
 // True inside a private network namespace (only lo): where the tests may take fixed ports and nothing can
 // leave the machine.

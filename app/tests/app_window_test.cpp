@@ -76,14 +76,6 @@ constexpr std::string_view script = R"((async function () {
 })();
 )";
 
-std::optional<Json> read_result(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return std::nullopt;
-  Json value = Json::parse(vostel::testing::read_file(path), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 template <class Condition>
 bool wait_for(Condition condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -204,12 +196,13 @@ TEST(AppWindow, SelfCheckDrivesTheRealWindow) {
   XWindowState shown;
   EXPECT_TRUE(wait_for([&] { return (shown = window()).map_state == IsViewable; }, 30s));
   std::optional<Json> checked;
-  EXPECT_TRUE(wait_for([&] { return (checked = read_result(qa / "result.json")).has_value(); }, 30s));
+  EXPECT_TRUE(wait_for(
+      [&] { return (checked = vostel::testing::read_qa_result(qa / "result.json")).has_value(); }, 30s));
   bool saw_hidden = wait_for([&] { return window().map_state == IsUnmapped; }, 10s);
   std::optional<Json> last;
   EXPECT_TRUE(wait_for(
       [&] {
-        last = read_result(qa / "result.json");
+        last = vostel::testing::read_qa_result(qa / "result.json");
         return last && (*last)["phase"] == "shown";
       },
       15s));
@@ -304,7 +297,7 @@ struct QaApp {
   }
   // The latest report of a page that polled, other than the one with this token.
   std::optional<Json> polled(const std::string& not_token = {}) const {
-    auto result = read_result(qa / "result.json");
+    auto result = vostel::testing::read_qa_result(qa / "result.json");
     if (!result || (*result)["polled"] != true || (*result)["token"] == not_token) return std::nullopt;
     return result;
   }

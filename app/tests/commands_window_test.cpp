@@ -52,14 +52,6 @@ constexpr std::string_view script = R"((async function () {
 })();
 )";
 
-std::optional<Json> read_result(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return std::nullopt;
-  Json value = Json::parse(vostel::testing::read_file(path), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 Json setlist_report() {
   auto row = diagnostics::app(Json{{"app", "dovedovo"}, {"version", "3.1.0"}, {"available", true}});
   const Json rows[] = {*row};
@@ -89,7 +81,7 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
 
   std::optional<Json> local;
   const bool reported = vostel::testing::eventually(
-      [&] { return (local = read_result(qa / "result.json")).has_value(); }, 60s, 50ms);
+      [&] { return (local = vostel::testing::read_qa_result(qa / "result.json")).has_value(); }, 60s, 50ms);
   std::optional<SiblingApp> setlist;
   std::optional<Json> done;
   const Json report = setlist_report();
@@ -98,7 +90,7 @@ TEST(CommandsWindow, ThePageReachesTheRecorderTheSupportAndUpdateCommands) {
     setlist->set_answer(report);
     vostel::testing::eventually(
         [&] {
-          done = read_result(qa / "result.json");
+          done = vostel::testing::read_qa_result(qa / "result.json");
           return done && (*done)["phase"] == "done";
         },
         60s, 50ms);

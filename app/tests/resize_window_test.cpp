@@ -92,14 +92,6 @@ constexpr std::string_view script = R"((async function () {
 })();
 )";
 
-std::optional<Json> read_result(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return std::nullopt;
-  Json value = Json::parse(vostel::testing::read_file(path), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 TEST(ResizeWindow, NoTextSpillsOutOfItsBoxAfterALiveResize) {
   vostel::testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.ready()) << "Xvfb did not start";
@@ -139,7 +131,7 @@ TEST(ResizeWindow, NoTextSpillsOutOfItsBoxAfterALiveResize) {
     // The first report waits for the page and its web process to start on a loaded machine.
     const bool reported = vostel::testing::eventually(
         [&] {
-          result = read_result(qa / "result.json");
+          result = vostel::testing::read_qa_result(qa / "result.json");
           return result && (*result)["width"] == width && (*result)["height"] == height;
         },
         measured.empty() ? 60s : 15s, 20ms);
