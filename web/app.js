@@ -96,6 +96,12 @@
     showErrors([failureText(failure)]);
   }
 
+  // The user's next action ends the refusals that were kept: the page's own and the USB pane's.
+  function userActed() {
+    endRefusal();
+    if (typeof window.VostelEndUsbRefusal === 'function') window.VostelEndUsbRefusal();
+  }
+
   function endRefusal() {
     if (refusal === '') return;
     refusal = '';
@@ -399,7 +405,7 @@
     'click',
     function (event) {
       var target = event.target;
-      if (target && typeof target.closest === 'function' && target.closest('button')) endRefusal();
+      if (target && typeof target.closest === 'function' && target.closest('button')) userActed();
     },
     true
   );
@@ -407,7 +413,7 @@
     'change',
     function (event) {
       var target = event.target;
-      if (target && (target.tagName === 'SELECT' || target.type === 'checkbox')) endRefusal();
+      if (target && (target.tagName === 'SELECT' || target.type === 'checkbox')) userActed();
     },
     true
   );

@@ -19,6 +19,9 @@
     'USB neemt niet meer mee op: de verbinding met de X32 of de USB-stick viel weg. Zet Opnemen volgt dovedovo uit en weer aan zodra de X32 weer verbonden is.';
 
   var state = null;
+  // A refused request stays on the pane's error line until the user acts again: a refusal that is gone at the next
+  // poll is not seen on stage. The native side keeps no refusal in the state.
+  var refusal = '';
   var editing = false;
   var roleEditing = false;
   var filesKey = '';
@@ -77,10 +80,22 @@
         renderUsb(answer);
       },
       function (failure) {
-        setText('usbError', failureText(failure));
+        refusal = failureText(failure);
+        setText('usbError', errorLines(lastUsb()));
       }
     );
   }
+
+  function lastUsb() {
+    return state && state.usb && typeof state.usb === 'object' ? state.usb : {};
+  }
+
+  // The page calls this on the user's next action; editing a field of the pane counts as well.
+  window.VostelEndUsbRefusal = function () {
+    if (refusal === '') return;
+    refusal = '';
+    setText('usbError', errorLines(lastUsb()));
+  };
 
   function twoDigits(value) {
     return value < 10 ? '0' + value : String(value);
@@ -128,9 +143,10 @@
     return '';
   }
 
+  // A refused request leads, then the state's own texts; each text once.
   function errorLines(u) {
     var lines = [];
-    [text(u.error), text(u.status_error)].forEach(function (line) {
+    [refusal, text(u.error), text(u.status_error)].forEach(function (line) {
       if (line !== '' && lines.indexOf(line) < 0) lines.push(line);
     });
     return lines.join('\n');
@@ -370,6 +386,8 @@
   on('usbRole', 'focus', function () {
     roleEditing = true;
   });
+  on('usbHost', 'input', window.VostelEndUsbRefusal);
+  on('usbRole', 'input', window.VostelEndUsbRefusal);
 
   window.renderUsb = renderUsb;
 })();

@@ -143,7 +143,7 @@ test('buttons are offered only when the mixer can take the request', async ({ op
   await expect.poll(() => page.locator('#usbHost').evaluate((e) => e.readOnly)).toBe(false);
 });
 
-test('each button sends its request with a plain body, and a refusal shows until the next poll', async ({ openPage, host }) => {
+test('each button sends its request with a plain body, and a refusal stays through the polls', async ({ openPage, host }) => {
   const files = [
     { index: 3, name: 'R_0003.wav', title: 'Zwanenmeer' },
     { index: 7, name: 'R_0007.wav', title: 'R_0007.wav' },
@@ -191,13 +191,17 @@ test('each button sends its request with a plain body, and a refusal shows until
   await showState(page, host, { producer_confirmation_required: true, producer_context: '', write_allowed: false });
   expect(await send('usb_confirm_producer', () => page.locator('#usbConfirmProducer').click())).toEqual([{ confirm: true }]);
 
-  // A refusal is not kept in the state: it shows until the next poll renders the state's errors again.
+  // A refusal is not kept in the state, so the pane keeps it: through the polls, before the state's own texts.
   host.onApi('usb_find', () => fail('Wacht op de vorige USB-opdracht'));
   await page.locator('#usbFind').click();
   await advance(page, 0);
   await expect(page.locator('#usbError')).toHaveText('Wacht op de vorige USB-opdracht');
-  await poll(page);
-  await expect(page.locator('#usbError')).toHaveText('');
+  for (let round = 0; round < 10; round++) {
+    await showState(page, host, { error: round % 2 ? 'Geen USB-stick in de X32' : '' });
+    await expect(page.locator('#usbError')).toHaveText(
+      round % 2 ? 'Wacht op de vorige USB-opdracht\nGeen USB-stick in de X32' : 'Wacht op de vorige USB-opdracht');
+  }
+  await showState(page, host, {});
 
   // An accepted request's answer shows in the pane at once, before the next poll: the clock stands still after
   // the last poll has been rendered.
@@ -424,4 +428,32 @@ test('after a lost mixer or stick ended USB following, a lasting line says so wh
   await expect(page.locator('#usbFollowEnded')).toHaveAttribute('role', 'alert');
   await showState(page, host, {}, { enabled: true });
   expect(await shown()).toBe('');
+});
+
+test('a refused USB request goes with the next action: any button, a choice, or editing a field of the pane', async ({ openPage, host }) => {
+  const REFUSED = 'Wacht op de vorige USB-opdracht';
+  host.onApi('usb_find', () => fail(REFUSED));
+  host.onApi('usb_files', () => host.state);
+  host.onApi('usb_mode', () => host.state);
+  const page = await openPage({ state: fixtures.stateWithUsb({}) });
+  await poll(page);
+  await openMixerSettings(page);
+  const nextActions = [
+    ['another USB button', () => page.locator('#usbFiles').click()],
+    ['the record mode', () => page.locator('#recordMode').selectOption('usb')],
+    ['editing the mixer address', () => page.locator('#usbHost').fill('10.0.0.5')],
+    ['editing the mixer role', () => page.locator('#usbRole').fill('thuis')],
+    ['a button outside the pane', () => page.locator('#settings').click()],
+  ];
+  for (const [name, act] of nextActions) {
+    await page.locator('#usbFind').click();
+    await advance(page, 0);
+    await poll(page);
+    await expect(page.locator('#usbError'), name).toHaveText(REFUSED);
+    await act();
+    await advance(page, 0);
+    await expect(page.locator('#usbError'), name).toHaveText('');
+    await poll(page);
+    await expect(page.locator('#usbError'), name).toHaveText('');
+  }
 });
