@@ -97,10 +97,15 @@ TEST_F(MacSearchTest, WithoutPairingOnlyAnExplicitSearchRunsAndSaysWhy) {
   start(options());
   std::this_thread::sleep_for(400ms);  // past the first recheck
   EXPECT_TRUE(launcher.requests().empty());
-  ASSERT_TRUE(api("launcher_find"));
-  EXPECT_EQ(state()["launcher"]["searching"], true);
+  const std::string unpaired = "Reaper-startdienst is nog niet gekoppeld op dit toestel";
+  auto answer = api("launcher_find");
+  ASSERT_TRUE(answer);
+  // Without a pairing the search ends at once: on a busy machine it may already be over when the answer is
+  // made.
+  const Json& launcher_answer = (*answer)["launcher"];
+  EXPECT_TRUE(launcher_answer["searching"] == true || launcher_answer["error"] == unpaired) << answer->dump();
   ASSERT_TRUE(search_ends());
-  EXPECT_EQ(state()["launcher"]["error"], "Reaper-startdienst is nog niet gekoppeld op dit toestel");
+  EXPECT_EQ(state()["launcher"]["error"], unpaired);
 }
 
 TEST_F(MacSearchTest, AChoiceWhileACommandIsPendingIsRefused) {
