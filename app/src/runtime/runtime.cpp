@@ -13,6 +13,7 @@
 #include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_network/companion.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
 
 namespace vostel_recorder_app_lib {
@@ -55,7 +56,8 @@ std::unexpected<std::string> recorder_failed(const std::string& error, const std
   if (error == vostel_recorder_core::settings_previous_damaged)
     return failed_at(error, folder / "settings.previous");
   if (error.starts_with("Samplekeuze")) return failed_at(error, folder / "sample-source.json");
-  if (error.starts_with("Lokale USB-samplepoort") || error.find(folder.string()) != std::string::npos) {
+  if (error == vostel_recorder_core::sample_control::port_in_use ||
+      error.find(folder.string()) != std::string::npos) {
     return vostel::fail(error);
   }
   return failed_at(error, folder);

@@ -28,6 +28,9 @@ inline constexpr std::string_view protocol = "vostel-usb-sample-1";
 // The band's sample folder at the top of the stick, and the reference tone the mixing app asks for.
 inline constexpr std::string_view sample_folder = "VOSTEL-Samples";
 inline constexpr std::string_view reference_file = "BRQ_REFERENTIE_-20dBFS.wav";
+// The port is one per machine: a second Divodovo cannot start beside the first.
+inline constexpr std::string_view port_in_use =
+    "Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo";
 
 // The answers to the last 128 requests, by id: a repeated request gets its answer again and nothing is
 // done twice.

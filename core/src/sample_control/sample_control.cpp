@@ -196,7 +196,7 @@ Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
                             std::shared_ptr<const vostel::Wake> stop, std::uint16_t port) {
   auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
   auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
-  if (!socket) return fail("Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo");
+  if (!socket) return fail(std::string(port_in_use));
   auto bound = socket->local_endpoint();
   if (!bound) return fail("USB-samplepoort ontbreekt");
   // Non-blocking: a datagram that poll saw but the system dropped again must not hold the thread.
