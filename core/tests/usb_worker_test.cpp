@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "usb_fixture.hpp"
+#include "vostel_recorder_core/usb/controller.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
+#include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/x32_peer.hpp"
 
 namespace vostel_recorder_core {
@@ -260,6 +265,47 @@ TEST_F(UsbWorkerTest, FollowingEndedByAFrozenMixerShowsUntilTheRecordModeChanges
   EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], true) << "the same mode is no change";
   EXPECT_EQ(run("usb_mode", {{"mode", "both"}}), "");
   EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], false);
+}
+
+// The recorder sets the follow flag first and queues the change for the worker after it; a lost mixer can
+// come between the two. The switch-on the worker takes afterwards must not hide that following ended.
+TEST(UsbFollowing, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysSo) {
+  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
+  vostel::testing::TempDir dir;
+  write_file(dir.path() / "usb.json", R"({"mode":"usb","host":"127.0.0.2"})");
+  usb::MixerNetwork network;
+  network.port = mixer.port();
+  network.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", mixer.port());
+  network.interface_broadcasts = std::vector<std::string>{"127.255.255.255"};
+  auto started = usb::Controller::start(dir.path(), network);
+  ASSERT_TRUE(started) << started.error();
+  usb::Controller& controller = **started;
+  const auto becomes = [&](const std::function<bool(const Json&)>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition(controller.state())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto connected = [](const Json& usb) {
+    return usb["connected"] == true && usb["reconnecting"] == false && usb["busy"] == false;
+  };
+  ASSERT_TRUE(becomes(connected)) << controller.state().dump();
+
+  controller.follow() = true;
+  mixer.set_silent(true);
+  ASSERT_TRUE(becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+      << controller.state().dump();
+  controller.enqueue(usb::Action{usb::Action::Follow{true}});
+  mixer.set_silent(false);
+  ASSERT_TRUE(becomes(connected)) << controller.state().dump();
+  // Taken after the queued switch-on, so its end shows that the worker has seen it.
+  ASSERT_TRUE(controller.request("usb_mode", {{"mode", "usb"}}));
+  ASSERT_TRUE(becomes([](const Json& usb) { return usb["busy"] == false; })) << controller.state().dump();
+
+  EXPECT_EQ(controller.state()["follow_ended_by_loss"], true);
+  EXPECT_FALSE(controller.follow().load());
 }
 
 TEST_F(UsbWorkerTest, FollowingEndedByAPulledStickShowsUntilFollowingIsSwitchedOnAgain) {

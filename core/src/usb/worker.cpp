@@ -246,8 +246,10 @@ bool Worker::disarm() {
 }
 
 void Worker::follow_changed(bool on) {
-  gate_.follow = on;
-  if (!on) return;
+  // A switch-on that a lost transport overtook in the queue is stale: following stays ended and says so.
+  const bool following = on && shared_.follow.load();
+  gate_.follow = following;
+  if (!following) return;
   auto held = lock(shared_.view_mutex);
   shared_.view.follow_ended_by_loss = false;
 }
