@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "usb_fixture.hpp"
 #include "vostel_recorder_core/usb/controller.hpp"
 #include "vostel_recorder_core/usb/worker.hpp"
-#include "vostel_testing/temp_dir.hpp"
+#include "vostel_testing/wait.hpp"
 #include "vostel_testing/x32_peer.hpp"
 
 namespace vostel_recorder_core {
@@ -269,24 +268,14 @@ TEST_F(UsbWorkerTest, FollowingEndedByAFrozenMixerShowsUntilTheRecordModeChanges
 
 // The recorder sets the follow flag first and queues the change for the worker after it; a lost mixer can
 // come between the two. The switch-on the worker takes afterwards must not hide that following ended.
-TEST(UsbFollowing, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysSo) {
-  X32Peer mixer{"127.0.0.2", 0, X32Peer::Broadcasts::heard};
-  vostel::testing::TempDir dir;
-  write_file(dir.path() / "usb.json", R"({"mode":"usb","host":"127.0.0.2"})");
-  usb::MixerNetwork network;
-  network.port = mixer.port();
-  network.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", mixer.port());
-  network.interface_broadcasts = std::vector<std::string>{"127.255.255.255"};
-  auto started = usb::Controller::start(dir.path(), network);
+TEST_F(UsbWorkerTest, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysSo) {
+  // The controller alone, so that the test puts the switch-on in the queue when it chooses.
+  write_file(dir / "usb.json", R"({"mode":"usb","host":"127.0.0.2"})");
+  auto started = usb::Controller::start(dir.path(), options().mixer);
   ASSERT_TRUE(started) << started.error();
   usb::Controller& controller = **started;
   const auto becomes = [&](const std::function<bool(const Json&)>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition(controller.state())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return vostel::testing::eventually([&] { return condition(controller.state()); }, 20s, 10ms);
   };
   const auto connected = [](const Json& usb) {
     return usb["connected"] == true && usb["reconnecting"] == false && usb["busy"] == false;
@@ -306,6 +295,9 @@ TEST(UsbFollowing, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysSo) 
 
   EXPECT_EQ(controller.state()["follow_ended_by_loss"], true);
   EXPECT_FALSE(controller.follow().load());
+  // Its worker leaves nothing running for the next test.
+  controller.close();
+  EXPECT_TRUE(vostel::testing::eventually([&] { return controller.finished().load(); }, 20s));
 }
 
 TEST_F(UsbWorkerTest, FollowingEndedByAPulledStickShowsUntilFollowingIsSwitchedOnAgain) {

@@ -40,15 +40,22 @@ InnerRun run_again(std::string_view test, const char* variable, const std::strin
   return run;
 }
 
+// Tells the caller why, when it asked.
+bool refused(std::string* why, std::string text) {
+  if (why != nullptr) *why = std::move(text);
+  return false;
+}
+
+std::optional<fs::path> no_disk(std::string* why, std::string text) {
+  refused(why, std::move(text));
+  return std::nullopt;
+}
+
 // Mounts stay in this namespace: the namespace's copy of "/" must not pass them on.
 bool private_mounts(std::string* why) {
-  if (std::getenv(inner_variable) == nullptr) {
-    if (why != nullptr) *why = "only in the inner run";
-    return false;
-  }
+  if (std::getenv(inner_variable) == nullptr) return refused(why, "only in the inner run");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    if (why != nullptr) *why = "cannot make the mounts private: " + system_message(errno);
-    return false;
+    return refused(why, "cannot make the mounts private: " + system_message(errno));
   }
   return true;
 }
@@ -71,16 +78,12 @@ namespace {
 // The private tmpfs of 64 KiB over /mnt that both disks start from, with `before_filling`'s files on it.
 std::optional<fs::path> small_disk(std::string* why,
                                    const std::function<void(const fs::path&)>& before_filling) {
-  const auto failed = [why](std::string text) -> std::optional<fs::path> {
-    if (why != nullptr) *why = std::move(text);
-    return std::nullopt;
-  };
   if (!private_mounts(why)) return std::nullopt;
   // Mounted over /mnt, seen only in this namespace: nothing is left behind on the machine.
   const fs::path disk = "/mnt";
-  if (!fs::is_directory(disk)) return failed("no /mnt to mount on");
+  if (!fs::is_directory(disk)) return no_disk(why, "no /mnt to mount on");
   if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0) {
-    return failed("cannot mount a tmpfs: " + system_message(errno));
+    return no_disk(why, "cannot mount a tmpfs: " + system_message(errno));
   }
   if (before_filling) before_filling(disk);
   return disk;
@@ -92,16 +95,12 @@ std::optional<fs::path> full_disk(std::string* why,
                                   const std::function<void(const fs::path&)>& before_filling) {
   const auto disk = small_disk(why, before_filling);
   if (!disk) return std::nullopt;
-  const auto failed = [why](std::string text) -> std::optional<fs::path> {
-    if (why != nullptr) *why = std::move(text);
-    return std::nullopt;
-  };
   FileDescriptor filler(::open((*disk / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!filler) return failed("no filler: " + system_message(errno));
+  if (!filler) return no_disk(why, "no filler: " + system_message(errno));
   const std::string block(4096, 'f');
   while (::write(filler.get(), block.data(), block.size()) > 0) {
   }
-  if (errno != ENOSPC) return failed("the disk did not fill: " + system_message(errno));
+  if (errno != ENOSPC) return no_disk(why, "the disk did not fill: " + system_message(errno));
   return disk;
 }
 
@@ -109,8 +108,7 @@ std::optional<fs::path> read_only_disk(std::string* why, const std::function<voi
   const auto disk = small_disk(why, before);
   if (!disk) return std::nullopt;
   if (::mount(nullptr, disk->c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    if (why != nullptr) *why = "cannot make the disk read-only: " + system_message(errno);
-    return std::nullopt;
+    return no_disk(why, "cannot make the disk read-only: " + system_message(errno));
   }
   return disk;
 }
@@ -119,8 +117,7 @@ bool seal_folder(const fs::path& folder, std::string* why) {
   if (!private_mounts(why)) return false;
   if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    if (why != nullptr) *why = "cannot mount the folder read-only: " + system_message(errno);
-    return false;
+    return refused(why, "cannot mount the folder read-only: " + system_message(errno));
   }
   return true;
 }
