@@ -75,7 +75,7 @@ TEST_F(ControllerTest, AFreshStateHasItsThirtySevenKeysAndStartValues) {
   const Json state = controller->state();
   EXPECT_EQ(state.size(), 37u);
   EXPECT_EQ(state.begin().key(), "busy");
-  EXPECT_EQ(state["follow_ended_by_loss"], false);
+  EXPECT_EQ(state["follow_ended"], "");
   EXPECT_EQ(state["busy"], true);
   EXPECT_EQ(state["searching"], true);
   EXPECT_EQ(state["notice"], "");
@@ -132,6 +132,8 @@ TEST_F(ControllerTest, OneRequestAtATimeAndAFullQueueIsReported) {
   EXPECT_FALSE(controller->follow());
   EXPECT_EQ(controller->state()["error"],
             "USB-verwerking loopt achter; kies het nummer opnieuw wanneer Divodovo klaar is");
+  // Said where the next request, which clears the error line, leaves it.
+  EXPECT_EQ(controller->state()["follow_ended"], "de USB-verwerking liep achter");
 }
 
 TEST_F(ControllerTest, ARequestThatCannotBeQueuedLeavesBusyOff) {

@@ -26,7 +26,7 @@ TEST(UsbView, FreshStartHasItsThirtySevenKeysWithTheStartValues) {
   EXPECT_EQ(
       vostel::json::write_compact(object),
       R"({"busy":true,"choice_required":false,"connected":false,"device_details":[],"devices":[],)"
-      R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"follow_ended_by_loss":false,"host":"",)"
+      R"("dropouts":0,"elapsed":0,"error":"","file":"","files":[],"follow_ended":"","host":"",)"
       R"("last":null,"listening":false,)"
       R"("mixer":null,"mixer_role":"","mode":"reaper","mounted":false,"notice":"","observed_mixer":null,)"
       R"("owned":false,"producer_confirmation_required":false,"producer_context":"","reconnecting":false,)"
@@ -88,7 +88,7 @@ TEST(UsbView, EveryRecordFieldHasItsJsonForm) {
   view.device_details = {Json{{"host", "127.0.0.2"}}};
   view.mixer = Json{{"name", "X32-0A-1B-2C"}};
   view.files = {{0, "R_1.wav", "Song A"}, {1, "R_2.wav", "R_2.wav"}};
-  view.follow_ended_by_loss = true;
+  view.follow_ended = "de USB-verwerking liep achter";
   const Json object = state(view);
   EXPECT_EQ(object.size(), 37U);
   EXPECT_EQ(object["producer_confirmation_required"], true);
@@ -96,7 +96,7 @@ TEST(UsbView, EveryRecordFieldHasItsJsonForm) {
   EXPECT_EQ(object["mode"], "usb");
   EXPECT_EQ(object["state"], -2147483648LL);
   EXPECT_EQ(object["elapsed"], 2147483647);
-  EXPECT_EQ(object["follow_ended_by_loss"], true);
+  EXPECT_EQ(object["follow_ended"], "de USB-verwerking liep achter");
   EXPECT_EQ(vostel::json::write_compact(object["devices"]), R"(["127.0.0.2"])");
   EXPECT_EQ(vostel::json::write_compact(object["device_details"]), R"([{"host":"127.0.0.2"}])");
   EXPECT_EQ(vostel::json::write_compact(object["mixer"]), R"({"name":"X32-0A-1B-2C"})");

@@ -17,6 +17,9 @@ using vostel::testing::write_file;
 
 using UsbWorkerTest = UsbRecorderTest;
 
+// Why following ended, as the state says it when the mixer or the stick was lost.
+const std::string lost = "de verbinding met de X32 of de USB-stick viel weg";
+
 TEST_F(UsbWorkerTest, TheOnlyMixerOnTheNetworkIsConnectedWithoutBeingAsked) {
   start_connected();
   const Json usb = state()["usb"];
@@ -248,22 +251,22 @@ TEST_F(UsbWorkerTest, FollowingEndedByAFrozenMixerShowsUntilTheRecordModeChanges
   mixer.set_silent(true);
   ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["reconnecting"] == true; }))
       << state()["usb"].dump();
-  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], false);
+  EXPECT_EQ(state()["usb"]["follow_ended"], "");
   mixer.set_silent(false);
   ASSERT_TRUE(reconnected()) << state()["usb"].dump();
 
   follow_in_usb_mode();
   mixer.set_silent(true);
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended"] == lost; }))
       << state()["usb"].dump();
   mixer.set_silent(false);
   ASSERT_TRUE(reconnected()) << state()["usb"].dump();
-  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], true) << "a restored connection does not follow again";
+  EXPECT_EQ(state()["usb"]["follow_ended"], lost) << "a restored connection does not follow again";
 
   EXPECT_EQ(run("usb_mode", {{"mode", "usb"}}), "");
-  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], true) << "the same mode is no change";
+  EXPECT_EQ(state()["usb"]["follow_ended"], lost) << "the same mode is no change";
   EXPECT_EQ(run("usb_mode", {{"mode", "both"}}), "");
-  EXPECT_EQ(state()["usb"]["follow_ended_by_loss"], false);
+  EXPECT_EQ(state()["usb"]["follow_ended"], "");
 }
 
 // The recorder sets the follow flag first and queues the change for the worker after it; a lost mixer can
@@ -284,7 +287,7 @@ TEST_F(UsbWorkerTest, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysS
 
   controller.follow() = true;
   mixer.set_silent(true);
-  ASSERT_TRUE(becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+  ASSERT_TRUE(becomes([](const Json& usb) { return usb["follow_ended"] == lost; }))
       << controller.state().dump();
   controller.enqueue(usb::Action{usb::Action::Follow{true}});
   mixer.set_silent(false);
@@ -293,7 +296,7 @@ TEST_F(UsbWorkerTest, ASwitchOnOvertakenByALostMixerLeavesFollowingEndedAndSaysS
   ASSERT_TRUE(controller.request("usb_mode", {{"mode", "usb"}}));
   ASSERT_TRUE(becomes([](const Json& usb) { return usb["busy"] == false; })) << controller.state().dump();
 
-  EXPECT_EQ(controller.state()["follow_ended_by_loss"], true);
+  EXPECT_EQ(controller.state()["follow_ended"], lost);
   EXPECT_FALSE(controller.follow().load());
   // Its worker leaves nothing running for the next test.
   controller.close();
@@ -308,12 +311,74 @@ TEST_F(UsbWorkerTest, FollowingEndedByAPulledStickShowsUntilFollowingIsSwitchedO
   ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["owned"] == true && usb["busy"] == false; }))
       << state()["usb"].dump();
   mixer.set_value("/-stat/usbmounted", std::int32_t{0});
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == true; }))
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended"] == lost; }))
       << state()["usb"].dump();
   EXPECT_EQ(state()["usb"]["owned"], false);
 
   follow_in_usb_mode();
-  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended_by_loss"] == false; }))
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended"] == ""; }))
+      << state()["usb"].dump();
+}
+
+// Whatever switched USB following off without the band asking, the state says why until following is
+// switched on again, also after the next request has cleared the error line; in USB-only mode the
+// recorder's switch shows off meanwhile.
+TEST_F(UsbWorkerTest, EveryEndOfFollowingThatTheBandDidNotAskForIsSaidUntilFollowingIsOnAgain) {
+  start_in("usb");
+  std::uint64_t event = 0;
+  const auto reconnected = [this] {
+    return usb_becomes(
+        [](const Json& usb) { return usb["connected"] == true && usb["reconnecting"] == false; }, 20s);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> end;   // with following on
+    std::function<void()> mend;  // puts the mixer back as it was
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a request refused for its own reason",
+       [&] { EXPECT_EQ(run("usb_confirm_producer"), "Bevestig dat dit de testmixer thuis is"); }, [] {},
+       "een USB-opdracht mislukte (Bevestig dat dit de testmixer thuis is)"},
+      {"a song's take with the stick gone",
+       [&] {
+         mixer.set_value("/-stat/usbmounted", std::int32_t{0});
+         // The first choice the worker hears is its reference only.
+         setlist.choose("S", ++event, "zonder stick", title_port);
+         setlist.choose("S", ++event, "zonder stick", title_port);
+         ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["error"] != ""; }))
+             << state()["usb"].dump();
+       },
+       [&] { mixer.set_value("/-stat/usbmounted", std::int32_t{1}); },
+       "de USB-opname van het nummer startte niet (Geen USB-stick in de X32)"},
+      {"a request while the mixer froze",
+       [&] {
+         // Right after a poll was answered, so that the request, not the next poll, meets the frozen mixer.
+         const auto polls = mixer.received("/-stat/usbmounted").size();
+         ASSERT_TRUE(vostel::testing::eventually(
+             [&] { return mixer.received("/-stat/usbmounted").size() > polls; }, 8s));
+         mixer.set_silent(true);
+         EXPECT_NE(run("usb_files"), "");
+       },
+       [&] {
+         mixer.set_silent(false);
+         ASSERT_TRUE(reconnected()) << state()["usb"].dump();
+       },
+       lost},
+  };
+  for (const Case& c : cases) {
+    follow_in_usb_mode();
+    ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended"] == ""; })) << c.name;
+    c.end();
+    ASSERT_TRUE(usb_becomes([&](const Json& usb) { return usb["follow_ended"] == c.reason; }))
+        << c.name << ": " << state()["usb"].dump();
+    EXPECT_EQ(state()["enabled"], false) << c.name;
+    c.mend();
+    EXPECT_EQ(run("usb_files"), "") << c.name;
+    EXPECT_EQ(state()["usb"]["follow_ended"], c.reason) << c.name << ": the next request keeps it";
+  }
+  follow_in_usb_mode();
+  ASSERT_TRUE(usb_becomes([](const Json& usb) { return usb["follow_ended"] == ""; }))
       << state()["usb"].dump();
 }
 

@@ -36,7 +36,7 @@ Result<void> Worker::command(std::string_view name, const json::Json& body) {
     }
     auto held = lock(shared_.view_mutex);
     shared_.view.mode = *mode;
-    if (*mode != old) shared_.view.follow_ended_by_loss = false;
+    if (*mode != old) shared_.view.follow_ended.clear();
     return {};
   }
   if (name == "usb_find") {

@@ -78,8 +78,9 @@ Result<void> Controller::request(std::string_view name, const json::Json& body) 
 
 void Controller::enqueue(Action action) {
   if (sender_.send(std::move(action))) return;
-  shared_->follow = false;
+  // Under the View's lock, where the worker looks at the flag again before it clears `error` for a take.
   auto held = lock(shared_->view_mutex);
+  if (shared_->follow.exchange(false)) shared_->view.follow_ended = follow_ended_by_backlog;
   shared_->view.error = "USB-verwerking loopt achter; kies het nummer opnieuw wanneer Divodovo klaar is";
 }
 

@@ -60,7 +60,7 @@ Json state_json(const View& view, const SampleLink& link, std::chrono::steady_cl
   entries.get_ref<Json::array_t&>().reserve(view.files.size());
   for (const Entry& entry : view.files) entries.push_back(entry.to_json());
   vostel::json::append(object, "files", std::move(entries));
-  vostel::json::append(object, "follow_ended_by_loss", view.follow_ended_by_loss);
+  vostel::json::append(object, "follow_ended", view.follow_ended);
   vostel::json::append(object, "host", view.host);
   vostel::json::append(object, "last", take_json(view.last));
   vostel::json::append(object, "listening", view.listening);

@@ -177,15 +177,24 @@ void Worker::execute(const Action::Request& request) {
     shared_.view.error.clear();
   }
   auto outcome = command(request.name, request.body);
+  const bool ended = !outcome && disarm();
   if (!outcome) {
-    disarm();
     auto held = lock(shared_.view_mutex);
     shared_.view.error = outcome.error();
   }
+  bool lost = false;
   if (connection_) {
-    if (auto polled = sync(); !polled) transport_lost(polled.error());
+    if (auto polled = sync(); !polled) {
+      transport_lost(polled.error());
+      lost = true;
+    }
   }
   auto held = lock(shared_.view_mutex);
+  // A request that failed because the mixer froze ended following by the loss, not by its own text.
+  if (ended) {
+    shared_.view.follow_ended =
+        lost ? std::string(follow_ended_by_loss) : filled(follow_ended_by_request, outcome.error());
+  }
   shared_.request_pending = false;
   shared_.view.busy = false;
   publish_session(shared_.view);
@@ -203,8 +212,11 @@ void Worker::follow_song(const Action::Song& choice) {
     if (band_choice && band_choice->blocks_recording()) return;
   }
   {
-    // An earlier failure goes as the take starts; it would otherwise stand beside a good take.
+    // An earlier failure goes as the take starts; it would otherwise stand beside a good take. The follow
+    // flag is looked at again under the lock under which the controller ends following and writes why, so
+    // that message is never cleared here.
     auto held = lock(shared_.view_mutex);
+    if (!shared_.follow.load()) return;
     shared_.view.busy = true;
     shared_.view.error.clear();
   }
@@ -214,18 +226,24 @@ void Worker::follow_song(const Action::Song& choice) {
     outcome = listening_ ? Result<void>(fail("Stop eerst het terugluisteren")) : stop_owned();
   }
   if (outcome) outcome = start_record(choice.song.title);
+  const bool ended = !outcome && disarm();
   if (!outcome) {
-    disarm();
     auto held = lock(shared_.view_mutex);
     shared_.view.error = "USB-opname niet gestart: " + outcome.error() +
                          ". Zet Opnemen volgt dovedovo opnieuw aan wanneer Divodovo klaar is";
   }
+  bool lost = false;
   if (auto polled = sync(); !polled) {
     transport_lost(polled.error());
     reconnect_at_ = Clock::now() + 1s;
     failures_ = 0;
+    lost = true;
   }
   auto held = lock(shared_.view_mutex);
+  if (ended) {
+    shared_.view.follow_ended =
+        lost ? std::string(follow_ended_by_loss) : filled(follow_ended_by_take, outcome.error());
+  }
   shared_.view.busy = shared_.request_pending;
   publish_session(shared_.view);
 }
@@ -251,7 +269,7 @@ void Worker::follow_changed(bool on) {
   gate_.follow = following;
   if (!following) return;
   auto held = lock(shared_.view_mutex);
-  shared_.view.follow_ended_by_loss = false;
+  shared_.view.follow_ended.clear();
 }
 
 Result<void> Worker::connect(const std::string& host, bool accept_another,
@@ -373,8 +391,8 @@ void Worker::transport_lost(const std::string& message) {
   view.recovery = args_.journal.has_value();
   view.reconnecting = true;
   view.status_error = message;
-  // Following stays off until switched on again; the page must say so, as the switch still shows on.
-  if (was_following) view.follow_ended_by_loss = true;
+  // Following stays off until switched on again; the page must say so, as the switch may still show on.
+  if (was_following) view.follow_ended = follow_ended_by_loss;
 }
 
 Result<void> Worker::mounted() {

@@ -14,6 +14,11 @@ namespace vostel_recorder_core::usb {
 
 inline constexpr std::string_view interrupted_session_notice =
     "Een eerdere USB-sessie is onderbroken. Verbind met dezelfde mixer en kies Herstel USB-instellingen.";
+// Why USB following ended when the band did not switch it off: the page's lasting line shows it.
+inline constexpr std::string_view follow_ended_by_loss = "de verbinding met de X32 of de USB-stick viel weg";
+inline constexpr std::string_view follow_ended_by_request = "een USB-opdracht mislukte ({})";
+inline constexpr std::string_view follow_ended_by_take = "de USB-opname van het nummer startte niet ({})";
+inline constexpr std::string_view follow_ended_by_backlog = "de USB-verwerking liep achter";
 inline constexpr std::string_view record_blocked_reason =
     "USB opnemen uit: de leider gebruikt de USB-stick voor samples.";
 // A sibling app counts as linked this long after its last contact.
@@ -45,9 +50,10 @@ struct View {
   std::string error;         // request and take failures
   std::string status_error;  // connection and polling problems
   std::string notice;
-  // A lost mixer, connection or stick switched USB following off; the page says so while following still
-  // shows on. Cleared when following is switched on again or the record mode changes.
-  bool follow_ended_by_loss = false;
+  // Why USB following was switched off without the band asking (a lost mixer or stick, a failed request
+  // or take, a full queue); empty while it runs or was ended by the band. Following stays off, so the page
+  // keeps saying so until following is switched on again or the record mode changes.
+  std::string follow_ended;
   std::vector<std::string> devices;
   std::vector<vostel::json::Json> device_details;  // mixer description objects
   vostel::json::Json mixer = nullptr;              // the connected mixer's description, or null
