@@ -15,8 +15,16 @@
   // The worker's own refusal while the mixer's transport runs; the page does not send a recovery it would refuse.
   var RECOVER_WAITS = 'USB is al bezig. Stop eerst op de mixer; daarna kun je Herstel USB-instellingen kiezen.';
   // A lost mixer or stick switched USB following off for good, while the switch may still show on.
-  var FOLLOW_ENDED =
-    'USB neemt niet meer mee op: de verbinding met de X32 of de USB-stick viel weg. Zet Opnemen volgt dovedovo uit en weer aan zodra de X32 weer verbonden is.';
+  // Why following ended comes from the native side; the switch shows on in combined mode, off in USB-only mode.
+  function followEndedLine(reason, switchOn) {
+    return (
+      'USB neemt niet meer mee op: ' +
+      reason +
+      '. Zet Opnemen volgt dovedovo ' +
+      (switchOn ? 'uit en weer aan' : 'weer aan') +
+      ' zodra de X32 en de USB-stick weer klaar zijn.'
+    );
+  }
 
   var state = null;
   // A refused request stays on the pane's error line until the user acts again: a refusal that is gone at the next
@@ -286,9 +294,9 @@
     setHidden('usbSpace', !(u.connected && u.mounted));
     setText('usbSpace', SPACE_NOTE);
     setText('usbError', errorLines(u));
-    var followEnded = s.enabled === true && mode !== 'reaper' && u.follow_ended_by_loss === true;
-    setHidden('usbFollowEnded', !followEnded);
-    setText('usbFollowEnded', followEnded ? FOLLOW_ENDED : '');
+    var followEnded = mode !== 'reaper' ? text(u.follow_ended) : '';
+    setHidden('usbFollowEnded', followEnded === '');
+    setText('usbFollowEnded', followEnded !== '' ? followEndedLine(followEnded, s.enabled === true) : '');
     setText('usbNotice', currentNotice(u));
 
     var hostField = el('usbHost');

@@ -400,33 +400,41 @@ test('while a take still runs on the mixer, the disabled recovery says why; stop
   expect(await read()).toEqual({ button: 'enabled', reason: '', describes: true });
 });
 
-test('after a lost mixer or stick ended USB following, a lasting line says so while following still shows on', async ({ openPage, host }) => {
-  const LINE = 'USB neemt niet meer mee op: de verbinding met de X32 of de USB-stick viel weg. Zet Opnemen volgt dovedovo uit en weer aan zodra de X32 weer verbonden is.';
+test('whatever ended USB following, a lasting line says why and what to do until following is on again', async ({ openPage, host }) => {
+  const LOST = 'de verbinding met de X32 of de USB-stick viel weg';
+  const TAKE = 'de USB-opname van het nummer startte niet (Geen USB-stick in de X32)';
+  const REQUEST = 'een USB-opdracht mislukte (Nog geen eigen USB-opname)';
+  const line = (reason, switchOn) =>
+    `USB neemt niet meer mee op: ${reason}. Zet Opnemen volgt dovedovo ${switchOn ? 'uit en weer aan' : 'weer aan'} zodra de X32 en de USB-stick weer klaar zijn.`;
   const page = await openPage({ state: fixtures.stateWithUsb({}) });
   const shown = () => page.locator('#usbFollowEnded').evaluate((e) => (e.hidden || e.getClientRects().length === 0 ? '' : e.textContent));
-  const ended = { follow_ended_by_loss: true };
   const cases = [
-    ['combined mode, following on', { ...ended, mode: 'both' }, { enabled: true }, LINE],
-    ['USB-only, following on', { ...ended, mode: 'usb' }, { enabled: true }, LINE],
-    ['beside a USB error, reconnected', { ...ended, status_error: 'Mixer antwoordt niet', reconnecting: true, connected: false }, { enabled: true }, LINE],
-    ['REAPER only', { ...ended, mode: 'reaper' }, { enabled: true }, ''],
-    ['following off', ended, { enabled: false }, ''],
-    ['following switched on again', { follow_ended_by_loss: false }, { enabled: true }, ''],
-    ['an older state without the member', usbWithout('follow_ended_by_loss', {}), { enabled: true }, ''],
+    ['combined mode, the switch still on', { follow_ended: LOST, mode: 'both' }, { enabled: true }, line(LOST, true)],
+    ['combined mode, a take that did not start', { follow_ended: TAKE, mode: 'both', error: 'USB-opname niet gestart: Geen USB-stick in de X32. Zet Opnemen volgt dovedovo opnieuw aan wanneer Divodovo klaar is' }, { enabled: true }, line(TAKE, true)],
+    ['beside a USB error, reconnected', { follow_ended: LOST, mode: 'both', status_error: 'Mixer antwoordt niet', reconnecting: true, connected: false }, { enabled: true }, line(LOST, true)],
+    // As the native side sends it in USB-only mode: following ended there switches the recorder off as well.
+    ['USB-only, the switch shows off', { follow_ended: REQUEST, mode: 'usb' }, { enabled: false }, line(REQUEST, false)],
+    ['USB-only, a lost mixer', { follow_ended: LOST, mode: 'usb', connected: false, reconnecting: true }, { enabled: false }, line(LOST, false)],
+    ['REAPER only', { follow_ended: LOST, mode: 'reaper' }, { enabled: true }, ''],
+    ['following switched on again', { follow_ended: '' }, { enabled: true }, ''],
+    ['an older state without the member', usbWithout('follow_ended', {}), { enabled: true }, ''],
   ];
   for (const [name, usb, changes, expected] of cases) {
     host.state = fixtures.merge(fixtures.state(changes), { usb: name.startsWith('an older') ? usb : fixtures.usb(usb) });
     await poll(page);
     expect(await shown(), name).toBe(expected);
   }
-  // It lasts through the polls, and goes once following is on again.
-  await showState(page, host, ended, { enabled: true });
+  // It lasts through the polls, also once the next request has cleared the error line, and goes once following is
+  // on again.
+  await showState(page, host, { follow_ended: TAKE, mode: 'usb', error: 'Nog een fout' }, { enabled: false });
   for (let i = 0; i < 10; i++) {
+    if (i === 5) host.state = fixtures.merge(fixtures.state({ enabled: false }), { usb: fixtures.usb({ follow_ended: TAKE, mode: 'usb' }) });
     await poll(page);
-    expect(await shown(), `poll ${i}`).toBe(LINE);
+    expect(await shown(), `poll ${i}`).toBe(line(TAKE, false));
   }
   await expect(page.locator('#usbFollowEnded')).toHaveAttribute('role', 'alert');
-  await showState(page, host, {}, { enabled: true });
+  await expect(page.locator('#follow')).not.toBeChecked();
+  await showState(page, host, { mode: 'usb' }, { enabled: true });
   expect(await shown()).toBe('');
 });
 

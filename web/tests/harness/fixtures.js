@@ -24,7 +24,7 @@ const U = {
   connected: true, searching: false, busy: false, mounted: true, state: 0, file: '', title: '',
   elapsed: 0, remaining: 0, owned: false, listening: false, reference_playing: false, recovery: false,
   write_allowed: true, producer_confirmation_required: false, producer_context: '',
-  error: '', status_error: '', notice: '', follow_ended_by_loss: false, devices: [], device_details: [], choice_required: false,
+  error: '', status_error: '', notice: '', follow_ended: '', devices: [], device_details: [], choice_required: false,
   reconnecting: false, files: [], last: null, sample_usb_reserved: false, record_blocked_reason: '',
   sample_link_active: false, dropouts: 0, sample_playing: false, observed_mixer: null, sample_source: null,
 };
