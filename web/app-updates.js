@@ -32,11 +32,17 @@
     'Voor Windows haal je een EXE-bestand op, voor Mac een ZIP-bestand. Na je bevestiging bewaart de app het ' +
     'bestand in de map VOSTEL Updates. Open die map en start de app zelf; pak op Mac eerst het ZIP-bestand uit. ' +
     'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
-  // The Linux build installs nothing and starts nothing: it keeps the release in one folder for the user.
+  // The feed has only the Mac release: the Linux build keeps it in one folder but can neither install nor run it,
+  // so its texts say how this build itself is brought up to date.
+  var LINUX_UPDATE_WAY =
+    'Deze Linux-versie werk je bij vanuit de nieuwere broncode: start scripts/run, of installeer met scripts/build ' +
+    'en cmake --install zoals de README beschrijft.';
   var LINUX_INSTRUCTION =
-    'Na je bevestiging bewaart de app de update in de map Downloads/VOSTEL Updates/recorder in je thuismap. ' +
-    'Op Linux installeert de app niets: open die map met DOWNLOADMAP OPENEN en installeer de update zelf. ' +
-    'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+    'De update die de app vindt, is de Mac-versie. Na je bevestiging bewaart de app dat bestand in de map ' +
+    'Downloads/VOSTEL Updates/recorder in je thuismap; DOWNLOADMAP OPENEN opent die map. Deze Linux-versie ' +
+    'installeert het bestand niet en op Linux start het niet. ' +
+    LINUX_UPDATE_WAY +
+    ' De vorige download blijft 30 dagen beschikbaar.';
 
   var state = {};
   var busy = false;
@@ -227,7 +233,9 @@
         WEB_DOMAIN +
         ' via HTTPS opgehaald.' +
         ' De app controleert vóór gebruik of het bestand compleet en ongewijzigd is. ' +
-        (linux() ? 'Doorgaan?' : 'Downloaden en bijwerken kan de app sluiten. Doorgaan?');
+        (linux()
+          ? 'Het bestand is de Mac-versie; deze Linux-versie installeert het niet. Doorgaan?'
+          : 'Downloaden en bijwerken kan de app sluiten. Doorgaan?');
       if (!window.confirm(question)) return;
       busy = true;
       state.status = 'downloading';
@@ -244,7 +252,9 @@
             ' is gedownload naar ' +
             text(answer.path) +
             (linux()
-              ? '. Kies MAP OPENEN om de map te bekijken; installeer de update zelf.'
+              ? '. Het is de Mac-versie: deze Linux-versie installeert die niet en op Linux start die niet. ' +
+                'Kies MAP OPENEN om de map te bekijken. ' +
+                LINUX_UPDATE_WAY
               : '. Kies MAP OPENEN om de map te bekijken; start het bestand zelf.');
         })
         .catch(fail)

@@ -98,6 +98,9 @@
 
   // The user's next action ends the refusals that were kept: the page's own and the USB pane's.
   function userActed() {
+    // Another action than typing leaves the refused address behind: the next render shows the one in use. Not
+    // written here, so that OPSLAAN pressed again sends the field's text.
+    if (refusedField === el.host) hostEditing = false;
     endRefusal();
     if (typeof window.VostelEndUsbRefusal === 'function') window.VostelEndUsbRefusal();
   }
@@ -272,6 +275,9 @@
 
   function render(answer) {
     var s = object(answer);
+    // Only OPSLAAN and a Mac search move the address in use; after either the field shows it, also over a text
+    // that was refused or typed and not saved.
+    if (last && text(s.host) !== text(last.host)) hostEditing = false;
     last = s;
     var lost = connection.update(s).failed;
     var remote = object(s.remote);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The app builds and runs without anything the tests need: scripts/setup --app names none of the tests' packages
 # and never runs npm, while scripts/setup still names them and installs the page tests' npm packages; and the
-# source configures without GoogleTest into a build of the app alone. Nothing on the machine changes: dpkg,
-# apt-get, npm and id are stand-ins, and the caller is no root.
+# source configures without GoogleTest into a build of the app alone. A caller who is no root and lacks packages is
+# told what to run once as root and what to run after it. Nothing on the machine changes: dpkg, apt-get, npm and id
+# are stand-ins, and the caller is no root.
 # Usage: app_only_build_test.sh <source folder>
 set -euo pipefail
 
@@ -18,7 +19,7 @@ fail() {
 
 # A copy of setup beside the page tests' lock file, with no npm packages installed yet.
 mkdir -p "$work/tree/scripts" "$work/tree/web/tests" "$work/bin"
-cp "$source/scripts/setup" "$work/tree/scripts/"
+cp "$source/scripts/setup" "$source/scripts/run" "$work/tree/scripts/"
 cp "$source/web/tests/package-lock.json" "$work/tree/web/tests/"
 cat >"$work/bin/dpkg-query" <<'SHIM'
 #!/bin/sh
@@ -33,7 +34,7 @@ chmod +x "$work/bin/"*
 # The packages setup would install on a machine that has none.
 missing() {
   VOSTEL_SHIM_INSTALLED=no PATH="$work/bin:$PATH" "$work/tree/scripts/setup" "$@" 2>&1 >/dev/null |
-    sed -n 's/^scripts\/setup: missing packages (\(.*\)); run this script as root$/\1/p' | tr ' ' '\n' || true
+    sed -n 's/^scripts\/setup: missing packages (\([^)]*\)); .*$/\1/p' | tr ' ' '\n' || true
 }
 app=$(missing --app)
 all=$(missing)
@@ -46,6 +47,23 @@ for package in libgtest-dev libgmock-dev chromium nodejs npm xvfb imagemagick li
   case $package in nodejs | npm) continue ;; esac
   grep -qxF "$package" <<<"$all" || fail "setup leaves out $package"
 done
+
+# What a caller who is no root is told to do, after the missing packages: scripts/run's own setup names the app's
+# setup and scripts/run; the full setup, which scripts/test and scripts/build run, names itself.
+# advised <expected advice> <script> [arguments...]
+advised() {
+  local expected=$1 script=$2
+  shift 2
+  local said
+  said=$(VOSTEL_SHIM_INSTALLED=no PATH="$work/bin:$PATH" DISPLAY=:99 "$work/tree/scripts/$script" "$@" 2>&1 >/dev/null &&
+    echo "(exit status 0)" || true)
+  [ "$(sed -n 's/^scripts\/setup: missing packages ([^)]*); //p' <<<"$said")" = "$expected" ] ||
+    fail "scripts/$script${*:+ $*} without root and packages says: $said"
+}
+advised "run sudo scripts/setup --app once, then scripts/run again" run
+advised "run sudo scripts/setup --app once, then scripts/run again" setup --app
+advised "run sudo scripts/setup once, then scripts/test (or scripts/build) again" setup
+[ -e "$work/ran" ] && fail "setup without root ran $(cat "$work/ran")"
 
 # With every package in place: --app is done without npm; the full setup installs the page tests' packages.
 installed() { VOSTEL_SHIM_INSTALLED=yes PATH="$work/bin:$PATH" "$work/tree/scripts/setup" "$@" >/dev/null 2>&1; }

@@ -209,6 +209,60 @@ test('a refused OPSLAAN stays through the polls and goes with the next action; t
   expect(await errorLine(page)).toBe('Zoeken lukt nu niet\nSchijf vol');
 });
 
+// The refused address stays in the field to be corrected, but only until the user does something else: then, and
+// when a search moves the recorder to another Mac, the field shows the address in use.
+test('a refused address leaves the field with the next action other than typing, and when a search moves the Mac', async ({ openPage, host }) => {
+  const REFUSED = 'Vul alleen het adres van de opname-Mac in, zonder poort of pad';
+  const FOUND = { launcher: { candidates: [{ name: 'Studio', host: '10.0.0.8' }] } };
+  host.onApi('host', () => fail(REFUSED));
+  host.state = state(FOUND);
+  const page = await openPage();
+  await page.locator('#settings').click();
+  const field = page.locator('#host');
+  const refuse = async () => {
+    await field.fill('10.0.0.9:8080');
+    await page.locator('#saveHost').click();
+    await settle(page);
+    await advance(page, 900);
+    await expect(field).toHaveValue('10.0.0.9:8080');
+    expect(await errorLine(page)).toBe(REFUSED);
+  };
+
+  const endings = [
+    // name, the action, the field's text after it, the addresses it sent to be saved
+    ['ZOEK OPNAME-MAC', () => page.locator('#findMac').click(), '10.0.0.5', []],
+    ['a found Mac', () => page.locator('#macCandidates button').click(), '10.0.0.5', []],
+    ['the follow switch', () => page.locator('#follow').click(), '10.0.0.5', []],
+    ['the record mode', () => page.locator('#recordMode').selectOption('both'), '10.0.0.5', []],
+    ['TERUG in the close dialog', async () => {
+      await page.locator('#close').click();
+      await page.locator('#cancelClose').click();
+    }, '10.0.0.5', []],
+    // Typing corrects the refused text, and OPSLAAN again sends it again: both keep what the field holds.
+    ['typing in the field', () => field.fill('10.0.0.9'), '10.0.0.9', []],
+    ['OPSLAAN again', () => page.locator('#saveHost').click(), '10.0.0.9:8080', ['10.0.0.9:8080']],
+  ];
+  for (const [name, act, shown, saved] of endings) {
+    await refuse();
+    host.clearLog();
+    await act();
+    await settle(page);
+    await advance(page, 600);
+    await expect(field, name).toHaveValue(shown);
+    expect(host.apiCalls('host').map((c) => c.args.body.host), name).toEqual(saved);
+    // Renders that follow leave a shown address as it is.
+    await advance(page, 600);
+    await expect(field, name).toHaveValue(shown);
+  }
+
+  // A search that verifies the Mac somewhere else moves the address in use: no action of the user's is needed.
+  await refuse();
+  host.state = state({ ...FOUND, host: '10.0.0.8', launcher: { ...FOUND.launcher, host: '10.0.0.8' } });
+  await advance(page, 300);
+  await expect(field).toHaveValue('10.0.0.8');
+  expect(await errorLine(page)).toBe(REFUSED);
+});
+
 test('in USB-only mode a refused action stays beside the local error until the next button, also one of the USB pane', async ({ openPage, host }) => {
   const REFUSED = 'Wacht tot de vorige opdracht is bevestigd';
   host.state = state({ local_error: 'Map niet schrijfbaar', usb: usb({ mode: 'usb', owned: true, state: 4 }) });

@@ -319,19 +319,23 @@ test('in USB-only mode the panel hides with "Mac en verbinding"; checks and the 
   await expect(panelOf(page).banner).toBeVisible();
 });
 
-// What the panel says about a download follows the system the native side names: the Linux build keeps the
-// release in its folder and installs nothing.
+// What the panel says about a download follows the system the native side names: the Linux build keeps the Mac
+// release in its folder, installs nothing and says how it is brought up to date itself.
 const MAC_INSTRUCTION = 'Voor Windows haal je een EXE-bestand op, voor Mac een ZIP-bestand. Na je bevestiging bewaart ' +
   'de app het bestand in de map VOSTEL Updates. Open die map en start de app zelf; pak op Mac eerst het ZIP-bestand ' +
   'uit. De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
-const LINUX_INSTRUCTION = 'Na je bevestiging bewaart de app de update in de map Downloads/VOSTEL Updates/recorder in ' +
-  'je thuismap. Op Linux installeert de app niets: open die map met DOWNLOADMAP OPENEN en installeer de update zelf. ' +
-  'De vorige download blijft 30 dagen beschikbaar. Herstel fouten met een nieuwere update.';
+const LINUX_WAY = 'Deze Linux-versie werk je bij vanuit de nieuwere broncode: start scripts/run, of installeer met ' +
+  'scripts/build en cmake --install zoals de README beschrijft.';
+const LINUX_INSTRUCTION = 'De update die de app vindt, is de Mac-versie. Na je bevestiging bewaart de app dat bestand ' +
+  'in de map Downloads/VOSTEL Updates/recorder in je thuismap; DOWNLOADMAP OPENEN opent die map. Deze Linux-versie ' +
+  `installeert het bestand niet en op Linux start het niet. ${LINUX_WAY} De vorige download blijft 30 dagen beschikbaar.`;
 const SYSTEMS = [
   // system named by the info answer, instruction, end of the prompt, end of the stored message
   ['mac', MAC_INSTRUCTION, PROMPT, 'Kies MAP OPENEN om de map te bekijken; start het bestand zelf.'],
-  ['linux', LINUX_INSTRUCTION, PROMPT.replace('Downloaden en bijwerken kan de app sluiten. ', ''),
-    'Kies MAP OPENEN om de map te bekijken; installeer de update zelf.'],
+  ['linux', LINUX_INSTRUCTION,
+    PROMPT.replace('Downloaden en bijwerken kan de app sluiten.', 'Het bestand is de Mac-versie; deze Linux-versie installeert het niet.'),
+    'Het is de Mac-versie: deze Linux-versie installeert die niet en op Linux start die niet. Kies MAP OPENEN om de ' +
+    `map te bekijken. ${LINUX_WAY}`],
   // An info answer that failed names no system: the texts for every system stay.
   [null, MAC_INSTRUCTION, PROMPT, 'Kies MAP OPENEN om de map te bekijken; start het bestand zelf.'],
 ];
@@ -355,3 +359,26 @@ for (const [system, instruction, prompt, stored] of SYSTEMS) {
     await expect(p.panel.locator('p').nth(1)).toHaveText(instruction);
   });
 }
+
+// The Mac release cannot run on Linux: nothing the panel or its prompt says there asks the user to install or start
+// it, and each says what the file is.
+test('on Linux no text asks to install or start the stored Mac release', async ({ openPage, host }) => {
+  host.on('app_update_info', () => ({ ...fixtures.UPDATE_INFO(), platform: 'linux' }));
+  host.on('app_update_check', () => fixtures.available(WEB, R));
+  host.on('app_update_download', () => downloadAnswer(R));
+  const page = await openPage();
+  const prompts = answerPrompts(page);
+  prompts.accept = true;
+  const p = panelOf(page);
+  await advance(page, 8100);
+  await openPanel(page);
+  await p.main.click();
+  await settle(page);
+  await expect(p.main).toHaveText('MAP OPENEN');
+  const said = [...prompts.asked, await p.status.textContent(), await p.panel.locator('p').nth(1).textContent()];
+  expect(said).toHaveLength(3);
+  for (const text of said) {
+    expect(text).not.toMatch(/\bzelf\b|installeer de update|start (de app|het bestand)/);
+    expect(text).toContain('Mac-versie');
+  }
+});
