@@ -151,6 +151,11 @@
     return state.platform === 'linux';
   }
 
+  // On Linux the announced release is the Mac one, which this build does not install.
+  function newRelease(version) {
+    return (linux() ? 'Nieuwe Mac-versie ' : 'Nieuwe versie ') + version + ' beschikbaar.';
+  }
+
   function render() {
     if (closed) return;
     var instructionText = linux() ? LINUX_INSTRUCTION : INSTRUCTION;
@@ -164,13 +169,13 @@
     var line = text(state.message);
     if (line === '') {
       // An announced release that fails the safe-release rule is no update at all.
-      if (status === 'available') line = item ? 'Nieuwe versie ' + version + ' beschikbaar.' : '';
+      if (status === 'available') line = item ? newRelease(version) : '';
       else line = TEXTS[status] || '';
     }
     if (status === 'available' && item) line += ' ' + megabytes(item.size) + ' MB.';
 
     statusLine.textContent = 'Versie ' + (text(state.current) || 'onbekend') + (line !== '' ? ' · ' + line : '');
-    bannerText.textContent = line !== '' ? line : 'Nieuwe versie ' + version + ' beschikbaar.';
+    bannerText.textContent = line !== '' ? line : newRelease(version);
     banner.hidden = !available || (version === dismissed && !working);
     bannerFetch.disabled = working;
     bannerLater.hidden = status === 'downloading' || status === 'verifying' || status === 'permission' ||

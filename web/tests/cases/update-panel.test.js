@@ -371,12 +371,14 @@ test('on Linux no text asks to install or start the stored Mac release', async (
   prompts.accept = true;
   const p = panelOf(page);
   await advance(page, 8100);
+  const banner = await p.banner.textContent();
   await openPanel(page);
+  const announced = await p.status.textContent();
   await p.main.click();
   await settle(page);
   await expect(p.main).toHaveText('MAP OPENEN');
-  const said = [...prompts.asked, await p.status.textContent(), await p.panel.locator('p').nth(1).textContent()];
-  expect(said).toHaveLength(3);
+  const said = [banner, announced, ...prompts.asked, await p.status.textContent(), await p.panel.locator('p').nth(1).textContent()];
+  expect(said).toHaveLength(5);
   for (const text of said) {
     expect(text).not.toMatch(/\bzelf\b|installeer de update|start (de app|het bestand)/);
     expect(text).toContain('Mac-versie');
