@@ -415,6 +415,9 @@ TEST_F(DivodovoTest, PlaybackSwitchesFollowingOff) {
   start();
   ASSERT_TRUE(state_becomes([](const Json& s) { return s["usb"]["busy"] == false; }));
   ASSERT_TRUE(api("enable", {{"enabled", true}}));
+  // Taken by the recorder first: a switch-on it applies after the playback's answer was built would show
+  // there.
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == true; }));
   auto played = api("usb_last");
   ASSERT_TRUE(played) << played.error();
   EXPECT_EQ((*played)["enabled"], false);
