@@ -109,9 +109,20 @@
     showErrors(shownErrors);
   }
 
+  // The controls that start an action, each disabled while an earlier action is unanswered: `action` could only
+  // drop their press, and a dropped press of the follow switch would leave it showing what was never sent.
+  function holdActions() {
+    [el.follow, el.startReaper, el.prepare, el.stop, el.close, el.findMac, el.saveHost].forEach(function (node) {
+      flag(node, 'disabled', true);
+    });
+    var buttons = el.macCandidates.querySelectorAll('button');
+    for (var i = 0; i < buttons.length; i++) flag(buttons[i], 'disabled', true);
+  }
+
   function action(path, body) {
     if (busy) return;
     busy = true;
+    holdActions();
     var done = function () {
       busy = false;
     };
@@ -281,6 +292,8 @@
     var stateBusy = s.busy === true;
 
     flag(el.follow, 'checked', s.enabled === true);
+    // The USB pane adds its own reasons when it renders below.
+    flag(el.follow, 'disabled', busy);
     backgroundHook(s, remote);
 
     flag(el.startReaper, 'hidden', connected && !starting);
@@ -307,6 +320,7 @@
     put(el.notice, noticeText(s, remote, lost));
 
     if (!hostEditing) flag(el.host, 'value', text(s.host));
+    flag(el.saveHost, 'disabled', busy);
 
     var macBlocked = busy || stateBusy || launcher.searching === true;
     flag(el.findMac, 'disabled', macBlocked);
@@ -333,6 +347,11 @@
 
   // The USB pane writes the error line through this in USB-only mode, so a kept refusal stays there too.
   window.VostelShowErrors = showErrors;
+
+  // The USB pane keeps the follow switch disabled while an action runs, also at its own renders.
+  window.VostelActionRunning = function () {
+    return busy;
+  };
 
   window.VostelUpdateBusy = function () {
     if (busy) return true;
