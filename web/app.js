@@ -34,6 +34,9 @@
   };
 
   var busy = false;
+  // Actions sent so far. A state asked for before the latest one describes the page before that press: rendered
+  // after the press's own answer it would turn the switch back, and the next press would send the opposite.
+  var actionsSent = 0;
   var hostEditing = false;
   var last = null;
   var connection = new window.VostelRecorderConnection();
@@ -122,6 +125,7 @@
   function action(path, body) {
     if (busy) return;
     busy = true;
+    actionsSent += 1;
     holdActions();
     var done = function () {
       busy = false;
@@ -141,7 +145,10 @@
   }
 
   function poll() {
-    request('state', {}).then(render, showFailure);
+    var asked = actionsSent;
+    request('state', {}).then(function (answer) {
+      if (asked === actionsSent) render(answer);
+    }, showFailure);
   }
 
   function remoteState(remote) {

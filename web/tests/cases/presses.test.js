@@ -107,3 +107,46 @@ test('a USB request answered while the follow switch is being switched on keeps 
   await advance(page, 300);
   await expect(page.locator('#follow')).toBeEnabled();
 });
+
+// A state asked for just before a press can be answered after it: the poll's and the press's requests run on
+// separate threads of the app. Shown then, it would put the switch back where it was, and the next press at
+// the switch would send the opposite of what the band wants.
+const OLD_ANSWERS = [
+  // name, whether the old state arrives before the press's own answer
+  ['after the press is answered', false],
+  ['while the press is unanswered', true],
+];
+for (const [name, beforeAnswer] of OLD_ANSWERS) {
+  test(`a state asked for before following was switched off and answered ${name} does not turn the switch back`, async ({ openPage, host }) => {
+    host.state = state({ enabled: true });
+    const page = await openPage();
+    await advance(page, 300);
+    const poll = host.hold('api:state');
+    await advance(page, 300);
+    await poll.arrived();
+    const enable = host.hold('api:enable');
+    await clickAtCentre(page, '#follow');
+    await enable.arrived();
+    const old = state({ enabled: true });
+    host.state = state({ enabled: false });
+    if (beforeAnswer) {
+      poll.resolve(old);
+      await settle(page);
+      await expect(page.locator('#follow')).not.toBeChecked();
+    }
+    enable.resolve(host.state);
+    await settle(page);
+    if (!beforeAnswer) poll.resolve(old);
+    await settle(page);
+    await expect(page.locator('#follow')).not.toBeChecked();
+    await advance(page, 300);
+
+    // Moments later the band switches following on again.
+    host.clearLog();
+    host.state = state({ enabled: true });
+    await clickAtCentre(page, '#follow');
+    await settle(page);
+    expect(requests(host)).toEqual([{ path: 'enable', body: { enabled: true } }]);
+    await expect(page.locator('#follow')).toBeChecked();
+  });
+}
