@@ -34,6 +34,9 @@
   };
 
   var busy = false;
+  // Actions sent so far. A state asked for before the latest one describes the page before that press: rendered
+  // after the press's own answer it would turn the switch back, and the next press would send the opposite.
+  var actionsSent = 0;
   var hostEditing = false;
   var last = null;
   var connection = new window.VostelRecorderConnection();
@@ -112,9 +115,21 @@
     showErrors(shownErrors);
   }
 
+  // The controls that start an action, each disabled while an earlier action is unanswered: `action` could only
+  // drop their press, and a dropped press of the follow switch would leave it showing what was never sent.
+  function holdActions() {
+    [el.follow, el.startReaper, el.prepare, el.stop, el.close, el.findMac, el.saveHost].forEach(function (node) {
+      flag(node, 'disabled', true);
+    });
+    var buttons = el.macCandidates.querySelectorAll('button');
+    for (var i = 0; i < buttons.length; i++) flag(buttons[i], 'disabled', true);
+  }
+
   function action(path, body) {
     if (busy) return;
     busy = true;
+    actionsSent += 1;
+    holdActions();
     var done = function () {
       busy = false;
     };
@@ -133,7 +148,10 @@
   }
 
   function poll() {
-    request('state', {}).then(render, showFailure);
+    var asked = actionsSent;
+    request('state', {}).then(function (answer) {
+      if (asked === actionsSent) render(answer);
+    }, showFailure);
   }
 
   function remoteState(remote) {
@@ -287,6 +305,8 @@
     var stateBusy = s.busy === true;
 
     flag(el.follow, 'checked', s.enabled === true);
+    // The USB pane adds its own reasons when it renders below.
+    flag(el.follow, 'disabled', busy);
     backgroundHook(s, remote);
 
     flag(el.startReaper, 'hidden', connected && !starting);
@@ -313,6 +333,7 @@
     put(el.notice, noticeText(s, remote, lost));
 
     if (!hostEditing) flag(el.host, 'value', text(s.host));
+    flag(el.saveHost, 'disabled', busy);
 
     var macBlocked = busy || stateBusy || launcher.searching === true;
     flag(el.findMac, 'disabled', macBlocked);
@@ -339,6 +360,11 @@
 
   // The USB pane writes the error line through this in USB-only mode, so a kept refusal stays there too.
   window.VostelShowErrors = showErrors;
+
+  // The USB pane keeps the follow switch disabled while an action runs, also at its own renders.
+  window.VostelActionRunning = function () {
+    return busy;
+  };
 
   window.VostelUpdateBusy = function () {
     if (busy) return true;

@@ -280,7 +280,8 @@
     var active = !!u.owned || !!u.recovery;
     state = s;
 
-    setDisabled('follow', !!u.busy || !!u.recovery);
+    var actionRunning = typeof window.VostelActionRunning === 'function' && window.VostelActionRunning();
+    setDisabled('follow', !!u.busy || !!u.recovery || actionRunning);
     var modeChoice = el('recordMode');
     if (modeChoice) {
       if (modeChoice.value !== mode) modeChoice.value = mode;

@@ -61,9 +61,12 @@ test('one action at a time: polls pause while it runs and further presses send n
   await held.arrived();
   const polls = host.apiCalls('state').length;
 
-  await page.locator('#stop').click();
+  // Each is disabled while the action is unanswered; pressed anyway, none sends anything.
+  await expect(page.locator('#stop')).toBeDisabled();
+  await expect(page.locator('#follow')).toBeDisabled();
+  await page.locator('#stop').click({ force: true });
   await page.locator('#startReaper').evaluate((b) => b.click());
-  await page.locator('#follow').click();
+  await page.locator('#follow').click({ force: true });
   await advance(page, 1500);
   expect(host.apiCalls('state').length).toBe(polls);
   expect(host.log.filter((c) => c.command === 'api' && c.sub !== 'state').map((c) => c.sub)).toEqual(['prepare_night']);
@@ -202,6 +205,8 @@ test('a refused OPSLAAN stays through the polls and goes with the next action; t
   await page.locator('#host').fill('10.0.0.9:8080');
   await page.locator('#saveHost').click();
   await settle(page);
+  // The buttons held while OPSLAAN ran come back with the next poll.
+  await advance(page, 300);
   host.script('api:launcher_find', [fail('Zoeken lukt nu niet')]);
   await page.locator('#findMac').click();
   await settle(page);
@@ -304,10 +309,15 @@ test('Mac address: renders leave the field alone from its first focus until OPSL
   const held = host.hold('api:launcher_find');
   await page.locator('#findMac').click();
   await held.arrived();
-  await page.locator('#saveHost').click();
-  expect(host.apiCalls('host')).toEqual([]);
+  // OPSLAAN waits for the answer: pressed now it could only be dropped.
+  await expect(page.locator('#saveHost')).toBeDisabled();
   held.resolve(state({}));
   await settle(page);
+  await advance(page, 300);
+  await expect(page.locator('#host')).toHaveValue('10.0.0.');
+  await page.locator('#saveHost').click();
+  await settle(page);
+  expect(host.apiCalls('host').map((c) => c.args.body)).toEqual([{ host: '10.0.0.' }]);
   await advance(page, 300);
   await expect(page.locator('#host')).toHaveValue('10.0.0.5');
 });
