@@ -340,16 +340,22 @@ const SYSTEMS = [
   [null, MAC_INSTRUCTION, PROMPT, 'Kies MAP OPENEN om de map te bekijken; start het bestand zelf.'],
 ];
 
+// The page on a system the info answer names (none: that answer failed), past the first check, which finds R; the
+// download prompt is accepted.
+async function withReleaseOn(system, openPage, host) {
+  host.on('app_update_info', () => (system ? { ...fixtures.UPDATE_INFO(), platform: system } : fail('')));
+  host.on('app_update_check', () => fixtures.available(WEB, R));
+  host.on('app_update_download', () => downloadAnswer(R));
+  const page = await openPage();
+  const prompts = answerPrompts(page);
+  prompts.accept = true;
+  await advance(page, 8100);
+  return { page, prompts, p: panelOf(page) };
+}
+
 for (const [system, instruction, prompt, stored] of SYSTEMS) {
   test(`the panel's texts on a download fit the system: ${system}`, async ({ openPage, host }) => {
-    host.on('app_update_info', () => (system ? { ...fixtures.UPDATE_INFO(), platform: system } : fail('')));
-    host.on('app_update_check', () => fixtures.available(WEB, R));
-    host.on('app_update_download', () => downloadAnswer(R));
-    const page = await openPage();
-    const prompts = answerPrompts(page);
-    prompts.accept = true;
-    const p = panelOf(page);
-    await advance(page, 8100);
+    const { page, prompts, p } = await withReleaseOn(system, openPage, host);
     await openPanel(page);
     await expect(p.panel.locator('p').nth(1)).toHaveText(instruction);
     await p.main.click();
@@ -363,14 +369,7 @@ for (const [system, instruction, prompt, stored] of SYSTEMS) {
 // The Mac release cannot run on Linux: nothing the panel or its prompt says there asks the user to install or start
 // it, and each says what the file is.
 test('on Linux no text asks to install or start the stored Mac release', async ({ openPage, host }) => {
-  host.on('app_update_info', () => ({ ...fixtures.UPDATE_INFO(), platform: 'linux' }));
-  host.on('app_update_check', () => fixtures.available(WEB, R));
-  host.on('app_update_download', () => downloadAnswer(R));
-  const page = await openPage();
-  const prompts = answerPrompts(page);
-  prompts.accept = true;
-  const p = panelOf(page);
-  await advance(page, 8100);
+  const { page, prompts, p } = await withReleaseOn('linux', openPage, host);
   const banner = await p.banner.textContent();
   await openPanel(page);
   const announced = await p.status.textContent();
