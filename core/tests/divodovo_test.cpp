@@ -423,6 +423,40 @@ TEST_F(DivodovoTest, PlaybackSwitchesFollowingOff) {
   EXPECT_EQ((*played)["enabled"], false);
 }
 
+// In USB-only mode the switch shows off once USB following is lost; a switch-on the recorder has not yet
+// handed to the USB side is no loss, so the next answer must not show it off again.
+TEST_F(DivodovoTest, ASwitchOnOnItsWayToTheUsbSideShowsOnInUsbOnlyMode) {
+  std::promise<void> saving;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RecorderOptions options = link();
+  options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", 9);
+  // Holds the recorder thread in its first command, so that the switch-on waits in its queue.
+  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
+    if (!std::exchange(*first, false)) return;
+    saving.set_value();
+    released.wait_for(10s);
+  };
+  start(options);
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["connected"] == true && s["usb"]["busy"] == false;
+  })) << state().dump();
+  ASSERT_TRUE(api("prepare_night"));
+  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(api("usb_mode", {{"mode", "usb"}}));
+  ASSERT_TRUE(state_becomes([](const Json& s) {
+    return s["usb"]["mode"] == "usb" && s["usb"]["busy"] == false;
+  })) << state().dump();
+
+  auto switched = api("enable", {{"enabled", true}});
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ((*switched)["enabled"], true);
+  EXPECT_EQ(state()["enabled"], true) << "the switch-on is still on its way";
+  release.set_value();
+  ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false; })) << state().dump();
+  EXPECT_EQ(state()["enabled"], true);
+}
+
 TEST(DivodovoStart, RefusesWhatItCannotUse) {
   TempDir dir;
   const std::string damaged = "{\"host\":";

@@ -58,8 +58,8 @@ class UsbRecorderTest : public RecorderTest {
             R"("guards":[]})");
   }
 
-  // Following switched on and handed to the USB worker before the next song choice can arrive: in USB-only
-  // mode the page shows following on only once the recorder has passed it to the USB side.
+  // Following switched on; the handle passes it to the USB side with the answer, so the next song choice
+  // finds the USB worker following.
   void follow_in_usb_mode() {
     ASSERT_TRUE(api("enable", {{"enabled", true}}));
     ASSERT_TRUE(state_becomes([](const Json& s) { return s["enabled"] == true; })) << state().dump();

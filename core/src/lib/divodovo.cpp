@@ -32,6 +32,13 @@ Result<std::string> requested_host(const json::Json& body) {
   return validate_host(text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
+// The band's switch, under the View's lock: the USB side takes it together with `enabled`, so no answer can
+// show the switch off in USB-only mode while the recorder thread has yet to pass a switch-on on.
+void switch_following(View& view, bool on) {
+  view.enabled = on;
+  usb_side::follow(view, on);
+}
+
 }  // namespace
 
 struct Divodovo::Shared {
@@ -153,7 +160,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     if (!enabled) return fail("Schakelaar ontbreekt");
     {
       auto held = lock(shared.view->mutex);
-      shared.view->view.enabled = *enabled;
+      switch_following(shared.view->view, *enabled);
     }
     done = send(Action{Action::Enable{*enabled}});
   } else if (path == "host") {
@@ -198,7 +205,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     }
     if (usb_side::usb_only(view)) {
       if (path == "close_night") {
-        view.enabled = false;
+        switch_following(view, false);
         done = send(Action{Action::Enable{false}});
       }
     } else {
@@ -216,7 +223,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
       return std::unexpected(accepted.error());
     if (path == "usb_play" || path == "usb_last") {
       // Playback never runs while following.
-      view.enabled = false;
+      switch_following(view, false);
       done = send(Action{Action::Enable{false}});
     }
   } else {

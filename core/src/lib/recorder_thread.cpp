@@ -167,11 +167,13 @@ class Recorder {
     return true;
   }
 
-  // The caller holds the View's lock.
-  void follow_change(bool on) {
+  // The caller holds the View's lock. The band's own switch (an `Enable`) reached the USB side from the
+  // handle already, together with `enabled`: passed on again here, it could re-arm USB following that a lost
+  // mixer ended in between.
+  void follow_change(bool on, bool usb_switched = false) {
     gate_.follow = on;
     view().enabled = on;
-    usb_side::follow(view(), on);
+    if (!usb_switched) usb_side::follow(view(), on);
   }
 
   void apply(const Action& action) {
@@ -180,7 +182,7 @@ class Recorder {
           using Request = std::decay_t<decltype(request)>;
           if constexpr (std::is_same_v<Request, Action::Enable>) {
             auto held = lock(args_.view->mutex);
-            follow_change(request.value);
+            follow_change(request.value, true);
           } else if constexpr (std::is_same_v<Request, Action::Host>) {
             change_host(request.address);
           } else if constexpr (std::is_same_v<Request, Action::Command>) {
