@@ -3,6 +3,9 @@
   // The main screen: polls the recorder state, renders it, and turns presses into requests. Every rule about
   // the recorder lives on the native side; this keeps only the last state, two flags and the connection tracker.
   var POLL_MS = 300;
+  var FOLLOW_HELP_ON =
+    'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.';
+  var FOLLOW_HELP_OFF = 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.';
 
   var $ = function (id) {
     return document.getElementById(id);
@@ -32,6 +35,12 @@
     confirmClose: $('confirmClose'),
     hint: document.querySelector('.hint'),
   };
+
+  // Both help texts hold their room under the one shown (the style stacks them).
+  var rooms = document.querySelectorAll('.follow-help-room');
+  [FOLLOW_HELP_ON, FOLLOW_HELP_OFF].forEach(function (help, i) {
+    if (rooms[i]) rooms[i].textContent = help;
+  });
 
   var busy = false;
   // Actions sent so far. A state asked for before the latest one describes the page before that press: rendered
@@ -323,12 +332,7 @@
     put(el.title, recording ? remoteSong : songTitle || remoteSong || 'Nog geen nummer');
     put(el.elapsed, elapsedText(remote.elapsed));
     put(el.details, detailsText(s, remote, lost));
-    put(
-      el.followHelp,
-      s.enabled === true
-        ? 'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.'
-        : 'Uit · nieuwe nummerkeuzes starten geen opname. Een lopende take stop je met Pauze / stop.'
-    );
+    put(el.followHelp, s.enabled === true ? FOLLOW_HELP_ON : FOLLOW_HELP_OFF);
     showErrors(errorEntries(s, remote, lost));
     put(el.notice, noticeText(s, remote, lost));
 

@@ -150,3 +150,29 @@ for (const [name, beforeAnswer] of OLD_ANSWERS) {
     await expect(page.locator('#follow')).toBeChecked();
   });
 }
+
+// Scrolled to the end of a tall window, a page that gets shorter moves everything above its end down: the next
+// press at the switch's centre would land beside it. What follows the switch's position keeps its height.
+const SIZES = [[320, 1000], [440, 1100], [900, 1000]];
+const ENDED = 'de verbinding met de X32 of de USB-stick viel weg';
+for (const [width, height] of SIZES) {
+  test(`switched off and on at the end of a ${width}×${height} window, the switch stays where it was pressed`, async ({ openPage, host }) => {
+    const page = await openPage();
+    await page.setViewportSize({ width, height });
+    for (const mode of ['usb', 'both', 'reaper']) {
+      for (const on of [true, false]) {
+        host.state = stateWithUsb({ mode, follow_ended: ENDED }, { enabled: on });
+        await advance(page, 300);
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await advance(page, 0);
+        const before = await page.locator('#follow').boundingBox();
+        host.state = stateWithUsb({ mode, follow_ended: ENDED }, { enabled: !on });
+        await page.mouse.click(before.x + before.width / 2, before.y + before.height / 2);
+        await settle(page);
+        await advance(page, 300);
+        await expect(page.locator('#follow'), `${mode}, ${on ? 'off' : 'on'}`).toBeChecked({ checked: !on });
+        expect(await page.locator('#follow').boundingBox(), `${mode}, switched ${on ? 'off' : 'on'}`).toEqual(before);
+      }
+    }
+  });
+}
