@@ -360,6 +360,25 @@ TEST_F(DivodovoTest, CloseEndsEveryRequest) {
   }
 }
 
+// A start that failed later on closes the recorder before it lets go of its lock: the next start must find
+// both ports free, not merely on their way to being closed.
+TEST_F(DivodovoTest, ClosedAndAwaitedItHasLetGoOfBothPorts) {
+  RecorderOptions settings = link();
+  settings.sample_port = free_udp_port();
+  start(settings);
+  // An acknowledgement shows that the recorder thread holds the title port.
+  ASSERT_TRUE(eventually(
+      [&] {
+        setlist.choose("S", 1, "Zoutelande", title_port);
+        return setlist.acknowledgement(200ms).has_value();
+      },
+      10s));
+  ASSERT_TRUE(recorder->close_and_wait(10s));
+  for (const std::uint16_t port : {title_port, settings.sample_port}) {
+    EXPECT_TRUE(vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", port))) << port;
+  }
+}
+
 TEST_F(DivodovoTest, BackgroundBusyWhileACommandIsPendingOrReaperRecords) {
   reaper.never_confirm();
   start();
