@@ -26,9 +26,24 @@ void end_process(int status) {
 
 namespace {
 
+// The single-instance lock: held from the entry until the process ends, or until a failed start lets go.
+std::optional<vostel_network::companion::Instance>& instance() {
+  static auto* held = new std::optional<vostel_network::companion::Instance>();
+  return *held;
+}
+
+// A failed start holds nothing while its report waits: nothing follows songs behind the dialog, and a
+// second start meets the same cause at once instead of waiting for the lock and blaming it. The runtime
+// stops before the lock goes, so that the next instance finds the ports free.
+void let_go() {
+  stop_runtime();
+  instance().reset();
+}
+
 // Before the description exists the mark is drawn here; it is the same drawing the window gets.
 [[noreturn]] void start_failed(const std::string& message) {
-  shell::report_start_failure(message, draw_mark(32));
+  let_go();
+  shell::report_start_failure(message, draw_mark(32), std::string(app_identifier));
   end_process(shell::start_failed_status);
 }
 
@@ -40,9 +55,8 @@ void run_app() {
       vostel_network::companion::desktop_entry(vostel_network::companion::App::recorder, entry_limit());
   if (!entry) start_failed(entry.error());
   if (!*entry) return;
-  // Held until the process ends; its descriptor is released by the end of the process.
-  static auto* instance = new vostel_network::companion::Instance(std::move(**entry));
-  (void)instance;
+  // Its descriptor is released by the end of the process.
+  instance().emplace(std::move(**entry));
 
   std::optional<vostel::Result<Description>> assembled;
   if (auto started = run::on_startup_thread([&] { assembled = run::inner(pages::embedded_pages()); });
@@ -85,6 +99,7 @@ void run_app() {
   config.hooks.window_event = window_event;
   config.hooks.run_event = run_event;
   config.hooks.web_process_ended = web_process_ended;
+  config.hooks.start_failed = let_go;
   // A start in background may wait hours for its window: no web engine runs until the window is shown.
   config.views_on_first_show = vostel_network::companion::background();
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -118,6 +119,32 @@ pid_t child_named(pid_t parent, std::string_view name) {
     if (child.name == name) return child.pid;
   }
   return -1;
+}
+
+std::vector<std::string> thread_names(pid_t process) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string desktop_entry_value(const std::string& entry, std::string_view key) {
+  std::istringstream lines(entry);
+  std::string line, group;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) {
+      group = line;
+    } else if (group == "[Desktop Entry]" && line.starts_with(key) &&
+               line.substr(key.size()).starts_with("=")) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return {};
 }
 
 bool only_loopback() {

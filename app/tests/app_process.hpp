@@ -45,6 +45,12 @@ std::vector<std::string> child_names(pid_t parent);
 // The first running child of a process with this name, or -1.
 pid_t child_named(pid_t parent, std::string_view name);
 
+// The names (at most 15 bytes) of a running process's threads.
+std::vector<std::string> thread_names(pid_t process);
+
+// A key's value in the main group of a desktop entry; empty when it has none.
+std::string desktop_entry_value(const std::string& entry, std::string_view key);
+
 // The self-check's result file once it holds whole JSON; nothing while it is missing or still being written.
 std::optional<nlohmann::json> read_qa_result(const std::filesystem::path& path);
 

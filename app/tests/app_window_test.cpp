@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -86,24 +85,9 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
-// A key's value in the main group of a desktop entry; empty when it has none.
-std::string desktop_entry_value(const std::string& entry, std::string_view key) {
-  std::istringstream lines(entry);
-  std::string line, group;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("[")) {
-      group = line;
-    } else if (group == "[Desktop Entry]" && line.starts_with(key) &&
-               line.substr(key.size()).starts_with("=")) {
-      return line.substr(key.size() + 1);
-    }
-  }
-  return {};
-}
-
 TEST(AppWindow, TheWindowsClassIsTheOneItsDesktopEntryNames) {
-  const std::string wm_class =
-      desktop_entry_value(vostel::testing::read_file(VOSTEL_DESKTOP_ENTRY), "StartupWMClass");
+  const std::string wm_class = vostel::testing::desktop_entry_value(
+      vostel::testing::read_file(VOSTEL_DESKTOP_ENTRY), "StartupWMClass");
   ASSERT_FALSE(wm_class.empty()) << VOSTEL_DESKTOP_ENTRY << " names no StartupWMClass";
 
   vostel::testing::Xvfb xvfb;

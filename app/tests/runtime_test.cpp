@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "recorder_fixture.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/cells.hpp"
 #include "vostel_network/companion.hpp"
@@ -18,6 +23,7 @@
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/full_disk.hpp"
+#include "vostel_testing/setlist_sender.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
 
@@ -84,6 +90,32 @@ TEST(DataFolder, TheVariableWhenItIsUnicodeElseTheDefault) {
   EXPECT_EQ(data_folder().error(), "Lokale appopslag niet beschikbaar");
 }
 
+// The failures that no test can cause for real (no socket, no thread, no wake left): a port, a socket, a
+// thread or a wake is no place, so no file or folder is named for them.
+TEST(FailureMessage, NamesNoPlaceForAPortASocketAThreadOrAWake) {
+  const std::filesystem::path folder = "/gig/data";
+  struct Case {
+    StartStep step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {StartStep::companion_server, "Appkoppeling kon niet starten"},
+      {StartStep::companion_server, "Appkoppeling niet beschikbaar"},
+      {StartStep::companion_server, "Apppoort ontbreekt"},
+      {StartStep::recorder, vostel::system_message(EAGAIN)},
+      {StartStep::recorder, vostel::system_message(EMFILE)},
+      {StartStep::recorder, "USB-samplepoort ontbreekt"},
+      {StartStep::recorder, "USB-sampleverbinding kon niet starten"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_message(c.step, c.error, folder), c.error);
+  // The places that are: the folder the server could not make, its endpoint file, a folder the system
+  // refused.
+  EXPECT_EQ(failure_message(StartStep::companion_server, "Appopslag ontbreekt", folder),
+            "Appopslag ontbreekt: /gig/data");
+  EXPECT_EQ(failure_message(StartStep::recorder, vostel::system_message(EROFS), folder),
+            vostel::system_message(EROFS) + ": /gig/data");
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   TempDir home;
@@ -98,7 +130,9 @@ class RuntimeTest : public ::testing::Test {
 
   void SetUp() override { cells::reset_for_tests(); }
 
-  void TearDown() override {
+  void TearDown() override { let_everything_end(); }
+
+  void let_everything_end() {
     if (auto recorder = cells::recorder().get()) close_and_wait(*recorder);
     // The setlist app's start runs on a detached thread.
     EXPECT_TRUE(eventually([] { return vostel::testing::threads_named("recorder-setlis") == 0; }, 15s));
@@ -261,6 +295,87 @@ TEST_F(RuntimeTest, AFailedLastWakeLockIsReportedWhileTheServerRuns) {
       companion::contact(companion::App::recorder, *companion::endpoint(companion::App::recorder), false);
   ASSERT_FALSE(woken);
   EXPECT_EQ(woken.error(), "Divodovo bezet");
+}
+
+// Only a place that is at fault is named: a port, a socket or a thread is no place, and naming the folder for
+// them would send the band looking in the wrong place.
+TEST_F(RuntimeTest, AFailedStartNamesAPlaceOnlyWhereThatPlaceIsAtFault) {
+  auto taken = vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0));
+  ASSERT_TRUE(taken);
+  const std::uint16_t taken_port = taken->local_endpoint()->port();
+  struct Case {
+    std::string name;
+    std::function<void(RuntimeOptions&)> prepare;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"a folder where the endpoint file belongs",
+       [&](RuntimeOptions&) { std::filesystem::create_directories(data / "companion.json"); },
+       "Appkoppeling niet opgeslagen: " + (data / "companion.json").string()},
+      {"the sample-control port taken",
+       [&](RuntimeOptions& options) { options.recorder.sample_port = taken_port; },
+       "Lokale USB-samplepoort is al in gebruik; sluit de andere Divodovo"},
+      {"no thread left for the idle watchdog",
+       [](RuntimeOptions& options) {
+         options.watchdog.start = [](std::function<void()>) {
+           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+         };
+       },
+       "Inactiviteitsbewaking kon niet starten: " + vostel::system_message(EAGAIN)},
+  };
+  // Root writes into any folder whatever its mode.
+  if (::geteuid() != 0) {
+    cases.push_back({"a data folder nobody may write",
+                     [&](RuntimeOptions&) {
+                       std::filesystem::create_directories(data);
+                       std::filesystem::permissions(
+                           data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+                     },
+                     "Geen toestemming voor deze map of dit bestand: " + data.string()});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::filesystem::exists(data)) std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(data);
+    RuntimeOptions options = quiet_options();
+    c.prepare(options);
+    auto started = runtime(data, options);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.expected);
+    stop_runtime();
+    let_everything_end();
+  }
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+}
+
+// What a failed start had started is gone before its report waits: the siblings' link with its endpoint file,
+// and both of the recorder's ports, so that the next start can take them at once.
+TEST_F(RuntimeTest, StoppedAfterAFailedStartNothingHoldsThePortsOrTheLink) {
+  const std::uint16_t title = vostel_recorder_core::testing::free_udp_port();
+  environment.set("VOSTEL_RECORDER_PORT", std::to_string(title));
+  RuntimeOptions options = quiet_options();
+  options.recorder.sample_port = vostel_recorder_core::testing::free_udp_port();
+  // Fails once the recorder and the server run.
+  cells::last_wake().mark_failed();
+  ASSERT_FALSE(runtime(data, options));
+  const auto endpoint = companion::endpoint(companion::App::recorder);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  vostel::testing::SetlistSender setlist_sender;
+  ASSERT_TRUE(eventually(
+      [&] {
+        setlist_sender.choose("S", 1, "Zoutelande", title);
+        return setlist_sender.acknowledgement(200ms).has_value();
+      },
+      10s))
+      << "the recorder thread holds the title port";
+
+  stop_runtime();
+  EXPECT_FALSE(cells::recorder().get()->available());
+  EXPECT_FALSE(std::filesystem::exists(data / "companion.json"));
+  EXPECT_FALSE(companion::contact(companion::App::recorder, *endpoint, false));
+  for (const std::uint16_t port : {title, options.recorder.sample_port}) {
+    EXPECT_TRUE(vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", port))) << port;
+  }
 }
 
 // The watchdog against a recorder of its own, with a clock that the test sets.

@@ -16,6 +16,8 @@
 #include "description/icon.hpp"
 #include "shell/shell.hpp"
 #include "vostel/file_descriptor.hpp"
+#include "vostel/udp_socket.hpp"
+#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
 #include "vostel_testing/full_disk.hpp"
 #include "vostel_testing/temp_dir.hpp"
@@ -44,6 +46,7 @@ struct Outcome {
   bool dialog = false;    // a dialog with the failure's title was on screen
   bool waited = false;    // the process still ran while the dialog was up
   bool app_icon = false;  // the dialog carries the app's mark
+  std::string wm_instance, wm_class;
 };
 
 class StartFailure : public ::testing::Test {
@@ -75,8 +78,9 @@ class StartFailure : public ::testing::Test {
     };
   }
 
-  vostel::testing::XWindowState dialog() const {
-    return vostel::testing::read_window(display, vostel_recorder_app_lib::shell::start_failure_title);
+  // The failure dialog on screen; the one of this process when one is given.
+  vostel::testing::XWindowState dialog(pid_t owner = 0) const {
+    return vostel::testing::read_window(display, vostel_recorder_app_lib::shell::start_failure_title, owner);
   }
 
   // One start; with a display the test finds the dialog and closes it as the window manager's button would.
@@ -89,6 +93,8 @@ class StartFailure : public ::testing::Test {
       if (outcome.dialog) {
         outcome.waited = !app.wait(0ms);
         outcome.app_icon = vostel::testing::read_icons(display, dialog().id) == app_icon();
+        outcome.wm_instance = dialog().wm_instance;
+        outcome.wm_class = dialog().wm_class;
         vostel::testing::send_close(display, dialog().id);
       }
     }
@@ -129,6 +135,9 @@ class StartFailure : public ::testing::Test {
       EXPECT_TRUE(shown.dialog);
       EXPECT_TRUE(shown.waited);
       EXPECT_TRUE(shown.app_icon);
+      // A dock puts the dialog with the app, as it does the window.
+      EXPECT_EQ(shown.wm_instance, window_class);
+      EXPECT_EQ(shown.wm_class, window_class);
       EXPECT_EQ(shown.status, 101);
       EXPECT_EQ(shown.errors, expected);
       if (c.needs_display) continue;
@@ -140,6 +149,8 @@ class StartFailure : public ::testing::Test {
 
   vostel::testing::Xvfb xvfb;
   vostel::testing::TempDir home;
+  const std::string window_class = vostel::testing::desktop_entry_value(
+      vostel::testing::read_file(VOSTEL_DESKTOP_ENTRY), "StartupWMClass");
   // Inside a self-check folder, so that the start may use the short wait.
   fs::path qa = home / "Documents/VOSTEL-build/qa/run";
   Display* display = nullptr;
@@ -195,6 +206,55 @@ TEST_F(StartFailure, EachFailedStartSaysWhyWithThePlaceAndEndsWithAStatusOtherTh
   EXPECT_EQ(vostel::testing::read_file(qa / "a damaged settings file" / "settings.json"), damaged);
   EXPECT_FALSE(fs::exists(qa / "a damaged settings file" / "companion.json"));
   if (::geteuid() != 0) fs::permissions(qa / "a read-only folder", fs::perms::owner_all);
+}
+
+// A start that fails once the recorder runs (the endpoint file cannot be written where a folder stands)
+// holds nothing while its dialog waits: no thread follows songs, both ports are free, and a second start
+// with the same data folder meets the same cause at once instead of waiting for the lock and blaming it.
+TEST_F(StartFailure, WhileItsDialogWaitsAFailedStartHoldsNothing) {
+  const fs::path data = qa / "held";
+  fs::create_directories(data / "companion.json");
+  const std::string expected = std::string(vostel_recorder_app_lib::shell::start_failure_title) +
+                               ": Appkoppeling niet opgeslagen: " + (data / "companion.json").string() + "\n";
+  // A port that was free a moment ago: the app binds the title port itself.
+  const std::uint16_t title_port =
+      vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", 0))->local_endpoint()->port();
+  auto shown = variables(data, true);
+  shown["VOSTEL_RECORDER_PORT"] = std::to_string(title_port);
+
+  AppProcess first(shown, home / "first.txt");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(eventually([&] { return dialog(first.pid()).map_state == IsViewable; }, 30s)) << first.errors();
+  EXPECT_FALSE(first.wait(0ms).has_value()) << "the dialog waits for OK";
+  for (const std::uint16_t port : {title_port, vostel_recorder_core::sample_control::default_port}) {
+    EXPECT_TRUE(vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", port))) << port;
+  }
+  // The recorder thread has the program's name, as the main thread and GTK's threads do: the title port shows
+  // that one has ended.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& name : vostel::testing::thread_names(first.pid())) {
+          if (name == "recorder-usb" || name == "recorder-sample" || name == "vostel-suite-pr") return false;
+        }
+        return true;
+      },
+      30s))
+      << ::testing::PrintToString(vostel::testing::thread_names(first.pid()));
+
+  // Without the self-check's short wait: a lock still held would cost the full 12 s and then be blamed.
+  auto again = shown;
+  again.erase("VOSTEL_QA_ENTRY_LIMIT_MS");
+  AppProcess second(again, home / "second.txt");
+  ASSERT_TRUE(second.started());
+  EXPECT_TRUE(eventually([&] { return dialog(second.pid()).map_state == IsViewable; }, 30s))
+      << second.errors();
+  vostel::testing::send_close(display, dialog(second.pid()).id);
+  EXPECT_EQ(second.wait(30s), 101);
+  EXPECT_EQ(second.errors(), expected);
+
+  vostel::testing::send_close(display, dialog(first.pid()).id);
+  EXPECT_EQ(first.wait(30s), 101);
+  EXPECT_EQ(first.errors(), expected);
 }
 
 TEST_F(StartFailure, AReadOnlyMountOrFolderStopsTheStartAtTheLockEvenForRoot) {

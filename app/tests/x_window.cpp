@@ -3,8 +3,27 @@
 #include <X11/Xatom.h>
 
 namespace vostel::testing {
+namespace {
 
-XWindowState read_window(Display* display, std::string_view title) {
+// The process that made the window, as it says itself; 0 when it does not.
+pid_t window_pid(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    pid = static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+XWindowState read_window(Display* display, std::string_view title, pid_t owner) {
   XWindowState state;
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -12,7 +31,7 @@ XWindowState read_window(Display* display, std::string_view title) {
   for (unsigned i = 0; i < count && !state.found; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) {
+      if (title == name && (owner == 0 || window_pid(display, children[i]) == owner)) {
         state.found = true;
         state.id = children[i];
         state.title = name;

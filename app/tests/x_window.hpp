@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,8 @@ struct XWindowState {
   Window id = 0;
 };
 
-// The first top-level window with this title.
-XWindowState read_window(Display* display, std::string_view title);
+// The first top-level window with this title; of this process only (by _NET_WM_PID) when one is given.
+XWindowState read_window(Display* display, std::string_view title, pid_t owner = 0);
 
 // The window's icons as the window manager reads them (_NET_WM_ICON): width, height, then that many
 // pixels as 0xAARRGGBB, for each icon in turn; empty when it has none.

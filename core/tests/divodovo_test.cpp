@@ -360,6 +360,34 @@ TEST_F(DivodovoTest, CloseEndsEveryRequest) {
   }
 }
 
+// A start that failed later on closes the recorder before it lets go of its lock: the next start must find
+// both ports free, not merely on their way to being closed. The recorder thread is held in the middle of a
+// song start, so it keeps the title port for as long as the test wants.
+TEST_F(DivodovoTest, ClosedAndAwaitedItHasLetGoOfBothPorts) {
+  std::promise<void> saving;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RecorderOptions options = link();
+  options.sample_port = free_udp_port();
+  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
+    if (!std::exchange(*first, false)) return;
+    saving.set_value();
+    released.wait_for(10s);
+  };
+  start(options);
+  follow_and_connect();
+  setlist.choose("S", 1, "Zoutelande", title_port);
+  setlist.choose("S", 2, "Zoutelande", title_port);
+  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+
+  EXPECT_FALSE(recorder->close_and_wait(100ms)) << "the recorder thread still holds the title port";
+  release.set_value();
+  ASSERT_TRUE(recorder->close_and_wait(10s));
+  for (const std::uint16_t port : {title_port, options.sample_port}) {
+    EXPECT_TRUE(vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", port))) << port;
+  }
+}
+
 TEST_F(DivodovoTest, BackgroundBusyWhileACommandIsPendingOrReaperRecords) {
   reaper.never_confirm();
   start();

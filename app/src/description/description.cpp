@@ -56,7 +56,7 @@ vostel::Result<Description> inner(const pages::PageTable& pages) {
   Description d;
   d.product_name = "VOSTEL Divodovo";
   d.version = package_version;
-  d.identifier = "nl.vostel.recorder";
+  d.identifier = app_identifier;
 
   shell::WindowDefinition main;
   main.label = "main";

@@ -13,6 +13,8 @@ namespace vostel_recorder_app_lib {
 
 // The package version: the window's About, the update feed and diagnose reports all name this one.
 inline constexpr std::string_view package_version = "0.1.24";
+// The description's identifier; a start that fails before the description exists names itself by it too.
+inline constexpr std::string_view app_identifier = "nl.vostel.recorder";
 
 struct SemanticVersion {
   unsigned major = 0;

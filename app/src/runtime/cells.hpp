@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "vostel/lock.hpp"
 #include "vostel_network/companion.hpp"
@@ -15,7 +16,7 @@ class Shell;
 }
 
 // The process-wide cells that the setup, the page commands and the sibling callbacks share. Each lives
-// until the process ends; none is ever cleared.
+// until the process ends; only a failed start empties one.
 namespace vostel_recorder_app_lib::cells {
 
 // A cell that is set at most once and then only read, from any thread.
@@ -32,6 +33,11 @@ class Once {
   std::shared_ptr<const T> get() const {
     std::lock_guard held(mutex_);
     return value_;
+  }
+  // Empties the cell and hands over what it held, which ends with the last holder.
+  std::shared_ptr<const T> take() {
+    std::lock_guard held(mutex_);
+    return std::exchange(value_, nullptr);
   }
   // For tests that run one after another in one process: the cell is empty again.
   void reset_for_tests() {
@@ -53,7 +59,8 @@ using Clock = std::chrono::steady_clock;
 Once<shell::Shell*>& active_app();
 // The running recorder.
 Once<vostel_recorder_core::Divodovo>& recorder();
-// Keeps the companion server running; never dropped, so "companion.json" stays after the process ends.
+// Keeps the companion server running; dropped only by a failed start, so "companion.json" stays after the
+// process ends.
 Once<vostel_network::companion::Server>& companion();
 // The runtime's start lock: the recorder, the server and the threads start at most once.
 vostel::Guarded<char>& start_lock();

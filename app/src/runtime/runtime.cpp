@@ -1,8 +1,6 @@
 #include "runtime/runtime.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -10,10 +8,10 @@
 
 #include "mac_qa/mac_qa.hpp"
 #include "runtime/callbacks.hpp"
+#include "vostel/crash_safe_file.hpp"
 #include "vostel/thread_name.hpp"
 #include "vostel/utf8.hpp"
 #include "vostel_network/companion.hpp"
-#include "vostel_recorder_core/sample_control.hpp"
 #include "vostel_recorder_core/settings.hpp"
 
 namespace vostel_recorder_app_lib {
@@ -21,6 +19,9 @@ namespace {
 
 namespace companion = vostel_network::companion;
 using vostel_recorder_core::Divodovo;
+
+// A recorder thread in the middle of a REAPER request ends within that request's time-out.
+constexpr auto stop_limit = std::chrono::seconds(5);
 
 std::optional<std::string_view> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -41,26 +42,16 @@ std::optional<std::chrono::milliseconds> milliseconds(const char* name) {
   return std::chrono::milliseconds(total);
 }
 
-// A failed start names the file it could not use, so that the band knows where to look.
-std::unexpected<std::string> failed_at(const std::string& error, const std::filesystem::path& place) {
-  return vostel::fail(error + ": " + place.string());
-}
-
-// The recorder's start reads several files; only its own settings texts say which one was at fault. The USB
-// files name themselves, a port in use has no file, and anything else (a full disk, no access) is the
-// folder's.
-std::unexpected<std::string> recorder_failed(const std::string& error, const std::filesystem::path& folder) {
-  if (error == vostel_recorder_core::settings_damaged || error == vostel_recorder_core::host_refused) {
-    return failed_at(error, folder / "settings.json");
+// What the system says when a folder or file refused the start: no right to it, a full or read-only disk,
+// something else in its place. A port, a thread, a wake or the random source that failed is no place's
+// fault, and naming the folder then would send the band looking in the wrong place.
+bool folder_at_fault(const std::string& error) {
+  for (const int place_error : {EACCES, EPERM, EROFS, ENOSPC, EDQUOT, ENOTDIR, EISDIR, EEXIST, ENOTEMPTY,
+                                ENOENT, ELOOP, ENAMETOOLONG, EIO, EFBIG}) {
+    if (error == vostel::files::failure_text(place_error) || error == vostel::system_message(place_error))
+      return true;
   }
-  if (error == vostel_recorder_core::settings_previous_damaged)
-    return failed_at(error, folder / "settings.previous");
-  if (error.starts_with("Samplekeuze")) return failed_at(error, folder / "sample-source.json");
-  if (error == vostel_recorder_core::sample_control::port_in_use ||
-      error.find(folder.string()) != std::string::npos) {
-    return vostel::fail(error);
-  }
-  return failed_at(error, folder);
+  return false;
 }
 
 void start_setlist_metadata() {
@@ -75,6 +66,24 @@ void start_setlist_metadata() {
 }
 
 }  // namespace
+
+std::string failure_message(StartStep step, const std::string& error, const std::filesystem::path& folder) {
+  const auto at = [&error](const std::filesystem::path& place) { return error + ": " + place.string(); };
+  if (step == StartStep::companion_server) {
+    // Its socket, key and thread are no places.
+    if (error == companion::folder_missing) return at(folder);
+    if (error == companion::endpoint_not_stored) return at(folder / companion::endpoint_file_name);
+    return error;
+  }
+  // The recorder's start reads several files; only its own settings texts say which one was at fault. The USB
+  // files name themselves, and a refused folder or file that names none is the data folder.
+  if (error == vostel_recorder_core::settings_damaged || error == vostel_recorder_core::host_refused)
+    return at(folder / "settings.json");
+  if (error == vostel_recorder_core::settings_previous_damaged) return at(folder / "settings.previous");
+  if (error.starts_with("Samplekeuze")) return at(folder / "sample-source.json");
+  if (error.find(folder.string()) == std::string::npos && folder_at_fault(error)) return at(folder);
+  return error;
+}
 
 std::uint16_t title_port(std::optional<std::string_view> value) {
   if (!value) return default_title_port;
@@ -120,13 +129,15 @@ vostel::Result<Divodovo> runtime(const std::filesystem::path& data_folder, const
   auto port = environment("VOSTEL_RECORDER_PORT");
   if (port && !vostel::utf8::valid(*port)) port.reset();
   auto started = Divodovo::start(data_folder / "settings.json", title_port(port), options.recorder);
-  if (!started) return recorder_failed(started.error(), data_folder);
+  if (!started) return vostel::fail(failure_message(StartStep::recorder, started.error(), data_folder));
   cells::recorder().set(*started);
 
   auto server =
       companion::Server::start_with_query(data_folder, companion::App::recorder, on_wake, show_existing,
                                           [](companion::Query query) { return on_query(query); });
-  if (!server) return failed_at(server.error(), data_folder / companion::endpoint_file_name);
+  if (!server) {
+    return vostel::fail(failure_message(StartStep::companion_server, server.error(), data_folder));
+  }
   cells::companion().set(std::move(*server));
 
   start_setlist_metadata();
@@ -139,13 +150,18 @@ vostel::Result<Divodovo> runtime(const std::filesystem::path& data_folder, const
 
   std::weak_ptr<const Divodovo> watched = cells::recorder().get();
   try {
-    std::thread([watched, watchdog = options.watchdog] { watch_idle(watched, watchdog); }).detach();
+    options.watchdog.start([watched, watchdog = options.watchdog] { watch_idle(watched, watchdog); });
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Divodovo kon de inactiviteitsbewaking niet starten: %s\n", error.what());
-    std::fflush(nullptr);
-    _exit(101);
+    // Fatal, but through the setup like every failed start: what runs is stopped before the report waits.
+    return vostel::fail("Inactiviteitsbewaking kon niet starten: " + error.code().message());
   }
   return *started;
+}
+
+void stop_runtime() {
+  // The server first: no sibling may reach the recorder while it closes. Dropping it joins its listener.
+  (void)cells::companion().take();
+  if (auto recorder = cells::recorder().get()) (void)recorder->close_and_wait(stop_limit);
 }
 
 void watch_idle(std::weak_ptr<const Divodovo> recorder, WatchdogOptions options) {

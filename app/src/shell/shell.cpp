@@ -203,7 +203,8 @@ int Shell::failed_start(const std::string& message) {
     std::lock_guard lock(post_mutex_);
     accepting_ = false;
   }
-  report_start_failure(message, config_.icon_rgba);
+  if (config_.hooks.start_failed) config_.hooks.start_failed();
+  report_start_failure(message, config_.icon_rgba, config_.identifier);
   return start_failed_status;
 }
 

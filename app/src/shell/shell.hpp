@@ -100,6 +100,8 @@ struct Hooks {
   std::function<void(Shell&, const std::string& window, const std::string& reason)> web_process_ended;
   // Every call refused by the access check (for tests and logs).
   std::function<void(const std::string& window, const std::string& uri, const std::string& command)> refused;
+  // The start failed (window `main` or the setup): let go of what was started before the report waits.
+  std::function<void()> start_failed;
 };
 
 struct Config {
@@ -211,8 +213,10 @@ inline constexpr std::string_view start_failure_title = "Divodovo kon niet start
 
 // A start that failed: the message on standard error and, where a display is at hand, in a dialog with the
 // app's icon (32 x 32 RGBA) and one OK button until the user closes it; a start from the desktop menu has
-// nobody reading standard error. The caller ends the process.
-void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba);
+// nobody reading standard error. The dialog carries the identifier as its window class, as the app's window
+// does (Config::identifier). The caller ends the process.
+void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba,
+                          const std::string& identifier);
 
 // The page script API injected into every page: defines window.vostelHost.invoke(command, args).
 std::string page_script_api();

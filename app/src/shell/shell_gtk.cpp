@@ -55,6 +55,18 @@ bool display_named() {
   return false;
 }
 
+// Starts GTK under the identifier: X11's WM_CLASS (name and class) and Wayland's app id, by which a dock ties
+// a window to the desktop entry. False without a display.
+bool start_gtk(const std::string& identifier) {
+  // Set once: the failure dialog of a shell that runs finds it set already.
+  if (!identifier.empty() && g_strcmp0(g_get_prgname(), identifier.c_str()) != 0)
+    g_set_prgname(identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GTK's start sets the class from the program name with a capital first letter; the entry names it as is.
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
+  return true;
+}
+
 std::string page_origin() {
   return std::string(host::page_scheme) + "://" + std::string(host::page_host);
 }
@@ -70,12 +82,7 @@ class GtkShell final : public Shell {
   }
 
   Result<void> init() {
-    // X11's WM_CLASS (name and class) and Wayland's app id: a dock ties the window to the desktop entry by
-    // them.
-    if (!config().identifier.empty()) g_set_prgname(config().identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return vostel::fail("geen beeldscherm beschikbaar");
-    // GTK's start sets the class from the program name with a capital first letter; the entry names it as is.
-    if (!config().identifier.empty()) gdk_set_program_class(config().identifier.c_str());
+    if (!start_gtk(config().identifier)) return vostel::fail("geen beeldscherm beschikbaar");
     // WebKit's DMA-BUF renderer shows a blank view with the NVIDIA driver on X11.
     GdkDisplay* display = gdk_display_get_default();
     if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display" &&
@@ -385,10 +392,11 @@ class GtkShell final : public Shell {
 
 }  // namespace
 
-void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba) {
+void report_start_failure(const std::string& message, std::span<const unsigned char> icon_rgba,
+                          const std::string& identifier) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  if (!display_named() || !gtk_init_check(nullptr, nullptr)) return;
+  if (!display_named() || !start_gtk(identifier)) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
                                              "%s", message.c_str());
   const std::string title(start_failure_title);

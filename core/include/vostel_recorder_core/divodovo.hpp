@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,9 @@ class Divodovo {
 
   // Begins the shutdown; harmless when called again.
   void close() const;
+  // Closes, then waits at most `limit` until the threads that hold the title port and the sample-control
+  // port have ended and let go of them; false when one still runs.
+  bool close_and_wait(std::chrono::milliseconds limit) const;
   bool available() const;
   // Something would be lost by quitting now.
   bool background_busy() const;

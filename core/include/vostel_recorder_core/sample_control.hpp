@@ -53,8 +53,10 @@ std::optional<vostel::json::Json> receive(std::string_view datagram, usb::Contro
 
 // Binds 127.0.0.1:port (never shared with another process) and starts "recorder-sample-link", which
 // sleeps in its receive and answers until `stop` is signalled with `closing` set. Returns the bound port.
+// The thread lets go of `held` only once its socket is closed, so that its owner can wait for the port.
 Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
                             std::shared_ptr<std::atomic<bool>> closing,
-                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port = default_port);
+                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port = default_port,
+                            std::shared_ptr<const void> held = nullptr);
 
 }  // namespace vostel_recorder_core::sample_control

@@ -50,6 +50,7 @@ struct Divodovo::Shared {
   std::shared_ptr<const vostel::Wake> requests;  // the recorder thread's, signalled after each queued action
   std::shared_ptr<const vostel::Wake>
       stop;  // every sleeping thread's, signalled once the closing flag is set
+  std::shared_ptr<const vostel::Wake> ports_free;  // signalled once no thread holds a port any more
 };
 
 json::Json state_object(const View& view) {
@@ -96,8 +97,13 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
   if (!requests) return std::unexpected(requests.error());
   auto stop = vostel::Wake::open_shared();
   if (!stop) return std::unexpected(stop.error());
+  auto ports_free = vostel::Wake::open_shared();
+  if (!ports_free) return std::unexpected(ports_free.error());
   const std::shared_ptr<const vostel::Wake> request_wake = *requests;
   const std::shared_ptr<const vostel::Wake> stop_wake = *stop;
+  // Shared by the threads that hold a port; the last one to end signals that both ports are free.
+  const std::shared_ptr<const void> holds_ports(nullptr,
+                                                [free = *ports_free](const void*) { free->signal(); });
 
   auto controller = usb::Controller::start(data_folder, options.mixer);
   if (!controller) return std::unexpected(controller.error());
@@ -119,23 +125,24 @@ Result<Divodovo> Divodovo::start(const std::filesystem::path& settings_path, std
     view->view.suite_profile_error = reader.error();
   }
   auto [sender, receiver] = ActionQueue::make();
-  if (auto port = sample_control::start(*controller, closing, stop_wake, options.sample_port); !port) {
+  if (auto port = sample_control::start(*controller, closing, stop_wake, options.sample_port, holds_ports);
+      !port) {
     // What already runs would otherwise go on for nothing.
     close_threads();
     return std::unexpected(port.error());
   }
 
   RecorderArguments arguments{
-      settings_path, *settings, std::move(*session), title_port, view, std::move(receiver),
-      closing,       options,   request_wake,        stop_wake};
+      settings_path, *settings, std::move(*session), title_port, view,       std::move(receiver),
+      closing,       options,   request_wake,        stop_wake,  holds_ports};
   try {
     std::thread(run, std::move(arguments)).detach();
   } catch (const std::system_error& failure) {
     close_threads();
     return fail(failure.code().message());
   }
-  return Divodovo(std::make_shared<Shared>(
-      Shared{data_folder, view, closing, std::move(sender), std::move(options), request_wake, stop_wake}));
+  return Divodovo(std::make_shared<Shared>(Shared{data_folder, view, closing, std::move(sender),
+                                                  std::move(options), request_wake, stop_wake, *ports_free}));
 }
 
 Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) const {
@@ -247,6 +254,11 @@ void Divodovo::close() const {
   }
   // Waits for the USB worker outside the lock: the page keeps its answers meanwhile.
   usb_side::close(controller);
+}
+
+bool Divodovo::close_and_wait(std::chrono::milliseconds limit) const {
+  close();
+  return vostel::wait_readable({shared_->ports_free->fd()}, limit);
 }
 
 bool Divodovo::available() const {

@@ -612,6 +612,8 @@ class Recorder {
 
 void run(RecorderArguments arguments) {
   vostel::set_thread_name("vostel-recorder");
+  // Outlives the recorder and with it the title port.
+  const auto held = std::move(arguments.held);
   Recorder(std::move(arguments)).run();
 }
 

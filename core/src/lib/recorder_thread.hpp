@@ -27,6 +27,8 @@ struct RecorderArguments {
   std::shared_ptr<const vostel::Wake> requests;
   // Signalled once the closing flag is set, and left readable.
   std::shared_ptr<const vostel::Wake> stop;
+  // Let go of once the thread has ended and the title port is closed.
+  std::shared_ptr<const void> held = nullptr;
 };
 
 // The body of the thread "vostel-recorder": the only code that talks to REAPER. Between passes it sleeps

@@ -193,7 +193,8 @@ std::optional<json::Json> receive(std::string_view datagram, usb::Controller& co
 
 Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
                             std::shared_ptr<std::atomic<bool>> closing,
-                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port) {
+                            std::shared_ptr<const vostel::Wake> stop, std::uint16_t port,
+                            std::shared_ptr<const void> held) {
   auto local = vostel::net::Endpoint::ipv4("127.0.0.1", port);
   auto socket = local ? vostel::net::UdpSocket::bind(*local) : Result<vostel::net::UdpSocket>(fail(""));
   if (!socket) return fail(std::string(port_in_use));
@@ -203,8 +204,11 @@ Result<std::uint16_t> start(std::shared_ptr<usb::Controller> controller,
   if (auto nonblocking = socket->set_nonblocking(true); !nonblocking)
     return std::unexpected(nonblocking.error());
   try {
-    std::thread(serve, std::move(*socket), std::move(controller), std::move(closing), std::move(stop))
-        .detach();
+    // The socket ends with `serve`; `held` only with the thread's callable, after it.
+    std::thread([socket = std::move(*socket), controller = std::move(controller),
+                 closing = std::move(closing), stop = std::move(stop), held = std::move(held)]() mutable {
+      serve(std::move(socket), std::move(controller), std::move(closing), std::move(stop));
+    }).detach();
   } catch (const std::system_error&) {
     return fail("USB-sampleverbinding kon niet starten");
   }

@@ -47,6 +47,9 @@ Result<std::filesystem::path> app_dir(App app);
 Result<std::filesystem::path> default_app_dir(App app);
 
 inline constexpr std::string_view endpoint_file_name = "companion.json";
+// The start failures that are a place's: the data folder could not be made, the endpoint file not written.
+inline constexpr std::string_view folder_missing = "Appopslag ontbreekt";
+inline constexpr std::string_view endpoint_not_stored = "Appkoppeling niet opgeslagen";
 inline constexpr std::size_t endpoint_size_limit = 2048;
 
 // The content of "companion.json": who listens on which loopback port with which key.

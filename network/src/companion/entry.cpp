@@ -27,7 +27,7 @@ Result<std::optional<Instance>> desktop_entry(App app, std::chrono::milliseconds
   if (!dir->empty()) {
     std::error_code error;
     std::filesystem::create_directories(*dir, error);
-    if (error) return failed_at("Appopslag ontbreekt", *dir);
+    if (error) return failed_at(folder_missing, *dir);
   }
   const auto lock_path = *dir / instance_lock_name;
   // Close-on-exec above all here: a program this instance starts must never keep its lock alive.

@@ -73,7 +73,6 @@ constexpr auto accept_pause = 30ms;
 constexpr int accepts_per_round = 64;
 constexpr auto question_timeout = 5s;
 constexpr auto upload_timeout = 40s;
-constexpr std::string_view stored_failure = "Appkoppeling niet opgeslagen";
 
 Result<wire::Key> new_key() {
   wire::Key key{};
@@ -94,11 +93,11 @@ Result<void> write_endpoint(const std::filesystem::path& path, const Endpoint& e
   std::string temporary = path.string() + ".XXXXXX";
   // mkostemp creates the file 0600, whatever the file-creation mask.
   FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file) return fail(std::string(stored_failure));
+  if (!file) return fail(std::string(endpoint_not_stored));
   const auto discard = [&] {
     file.reset();
     (void)::unlink(temporary.c_str());
-    return fail(std::string(stored_failure));
+    return fail(std::string(endpoint_not_stored));
   };
   const std::string text = endpoint.to_text();
   std::size_t written = 0;
@@ -313,7 +312,7 @@ Result<Server> Server::start_with_query(const std::filesystem::path& data_dir, A
   if (!data_dir.empty()) {
     std::error_code error;
     std::filesystem::create_directories(data_dir, error);
-    if (error) return fail("Appopslag ontbreekt");
+    if (error) return fail(std::string(folder_missing));
   }
   const auto path = data_dir / endpoint_file_name;
   if (auto written = write_endpoint(path, Endpoint{app, *port, *key}); !written) {
