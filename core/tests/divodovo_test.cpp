@@ -26,7 +26,43 @@ namespace {
 using namespace testing;
 using Kind = ReaperPeer::RequestKind;
 
-using DivodovoTest = RecorderTest;
+// Holds the recorder thread just before it saves the settings for its first command, until released (at the
+// latest when the hold goes), so that a test can show what the handle does meanwhile.
+class FirstCommandHold {
+ public:
+  ~FirstCommandHold() { release(); }
+  std::function<void()> hook() {
+    return [saving = saving_, released = released_, first = std::make_shared<bool>(true)] {
+      if (!std::exchange(*first, false)) return;
+      saving->set_value();
+      released.wait_for(10s);
+    };
+  }
+  bool reached() { return reached_.wait_for(5s) == std::future_status::ready; }
+  void release() {
+    if (!std::exchange(released_once_, true)) release_.set_value();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> saving_ = std::make_shared<std::promise<void>>();
+  std::future<void> reached_ = saving_->get_future();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_once_ = false;
+};
+
+class DivodovoTest : public RecorderTest {
+ protected:
+  // Following, with the recorder thread held in the save of the first song's start.
+  void start_held_in_a_song_start(FirstCommandHold& hold, RecorderOptions options) {
+    options.before_command_save = hold.hook();
+    start(options);
+    follow_and_connect();
+    setlist.choose("S", 1, "Zoutelande", title_port);
+    setlist.choose("S", 2, "Zoutelande", title_port);
+    ASSERT_TRUE(hold.reached());
+  }
+};
 
 TEST_F(DivodovoTest, AFreshStartHasTheDefaultStateAndWritesItsSettings) {
   start();
@@ -85,27 +121,16 @@ TEST_F(DivodovoTest, ANewSongChoiceBecomesExactlyOneConfirmedSongStart) {
 }
 
 TEST_F(DivodovoTest, APageCommandDuringASongStartsSaveIsRefusedNotDropped) {
-  std::promise<void> saving;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  RecorderOptions options = link();
-  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
-    if (!std::exchange(*first, false)) return;
-    saving.set_value();
-    released.wait_for(10s);
-  };
-  start(options);
-  follow_and_connect();
-  setlist.choose("S", 1, "Zoutelande", title_port);
-  setlist.choose("S", 2, "Zoutelande", title_port);
-  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+  FirstCommandHold hold;
+  start_held_in_a_song_start(hold, link());
+  ASSERT_FALSE(HasFatalFailure());
   for (const char* path : {"song_stop", "close_night", "prepare_night"}) {
     auto answer = api(path);
     ASSERT_FALSE(answer) << path << " was taken while the song start was being saved";
     EXPECT_EQ(answer.error(), "Wacht tot de vorige opdracht is bevestigd") << path;
   }
   EXPECT_EQ(state()["busy"], true);
-  release.set_value();
+  hold.release();
   ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false && s["remote"]["seq"] == 1; }))
       << state().dump();
   const auto commands = reaper.requests(Kind::cmd);
@@ -364,24 +389,14 @@ TEST_F(DivodovoTest, CloseEndsEveryRequest) {
 // both ports free, not merely on their way to being closed. The recorder thread is held in the middle of a
 // song start, so it keeps the title port for as long as the test wants.
 TEST_F(DivodovoTest, ClosedAndAwaitedItHasLetGoOfBothPorts) {
-  std::promise<void> saving;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  FirstCommandHold hold;
   RecorderOptions options = link();
   options.sample_port = free_udp_port();
-  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
-    if (!std::exchange(*first, false)) return;
-    saving.set_value();
-    released.wait_for(10s);
-  };
-  start(options);
-  follow_and_connect();
-  setlist.choose("S", 1, "Zoutelande", title_port);
-  setlist.choose("S", 2, "Zoutelande", title_port);
-  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+  start_held_in_a_song_start(hold, options);
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_FALSE(recorder->close_and_wait(100ms)) << "the recorder thread still holds the title port";
-  release.set_value();
+  hold.release();
   ASSERT_TRUE(recorder->close_and_wait(10s));
   for (const std::uint16_t port : {title_port, options.sample_port}) {
     EXPECT_TRUE(vostel::net::UdpSocket::bind(*vostel::net::Endpoint::ipv4("127.0.0.1", port))) << port;
@@ -454,23 +469,17 @@ TEST_F(DivodovoTest, PlaybackSwitchesFollowingOff) {
 // In USB-only mode the switch shows off once USB following is lost; a switch-on the recorder has not yet
 // handed to the USB side is no loss, so the next answer must not show it off again.
 TEST_F(DivodovoTest, ASwitchOnOnItsWayToTheUsbSideShowsOnInUsbOnlyMode) {
-  std::promise<void> saving;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  FirstCommandHold hold;
   RecorderOptions options = link();
   options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", 9);
   // Holds the recorder thread in its first command, so that the switch-on waits in its queue.
-  options.before_command_save = [&saving, released, first = std::make_shared<bool>(true)] {
-    if (!std::exchange(*first, false)) return;
-    saving.set_value();
-    released.wait_for(10s);
-  };
+  options.before_command_save = hold.hook();
   start(options);
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["connected"] == true && s["usb"]["busy"] == false;
   })) << state().dump();
   ASSERT_TRUE(api("prepare_night"));
-  ASSERT_EQ(saving.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(hold.reached());
   ASSERT_TRUE(api("usb_mode", {{"mode", "usb"}}));
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["usb"]["mode"] == "usb" && s["usb"]["busy"] == false;
@@ -480,7 +489,7 @@ TEST_F(DivodovoTest, ASwitchOnOnItsWayToTheUsbSideShowsOnInUsbOnlyMode) {
   ASSERT_TRUE(switched) << switched.error();
   EXPECT_EQ((*switched)["enabled"], true);
   EXPECT_EQ(state()["enabled"], true) << "the switch-on is still on its way";
-  release.set_value();
+  hold.release();
   ASSERT_TRUE(state_becomes([](const Json& s) { return s["busy"] == false; })) << state().dump();
   EXPECT_EQ(state()["enabled"], true);
 }
