@@ -1,7 +1,7 @@
 (function () {
   'use strict';
   // The main screen: polls the recorder state, renders it, and turns presses into requests. Every rule about
-  // the recorder lives on the native side; this keeps only the last state, two flags and the connection tracker.
+  // the recorder lives on the native side; this keeps only the last state, a few flags and the connection tracker.
   var POLL_MS = 300;
   var FOLLOW_HELP_ON =
     'Aan · alleen een nieuwe nummerkeuze start een take. Inschakelen of opnieuw verbinden herhaalt geen nummer.';

@@ -14,8 +14,8 @@
   var PLAY_NOTICE = 'USB naar alle vijf IEM-mixen';
   // The worker's own refusal while the mixer's transport runs; the page does not send a recovery it would refuse.
   var RECOVER_WAITS = 'USB is al bezig. Stop eerst op de mixer; daarna kun je Herstel USB-instellingen kiezen.';
-  // A lost mixer or stick switched USB following off for good, while the switch may still show on.
-  // Why following ended comes from the native side; the switch shows on in combined mode, off in USB-only mode.
+  // USB following ended without the band asking, for good; why comes from the native side. The switch may still
+  // show on (combined mode) or show off (USB-only mode, or switched off since).
   function followEndedLine(reason, switchOn) {
     return (
       'USB neemt niet meer mee op: ' +

@@ -27,6 +27,11 @@ constexpr auto after_request = 8s;
 constexpr std::string_view several_mixers =
     "Meerdere mixers gevonden. Kies je X32 onder Instellingen → X32 en USB";
 
+// Why a failed request or take ended following: a mixer or stick lost meanwhile, else its own message.
+std::string follow_end_reason(bool lost, std::string_view pattern, const std::string& message) {
+  return lost ? std::string(follow_ended_by_loss) : filled(pattern, message);
+}
+
 }  // namespace
 
 Worker::Worker(WorkerArguments arguments) : args_(std::move(arguments)), shared_(*args_.shared) {}
@@ -190,11 +195,7 @@ void Worker::execute(const Action::Request& request) {
     }
   }
   auto held = lock(shared_.view_mutex);
-  // A request that failed because the mixer froze ended following by the loss, not by its own text.
-  if (ended) {
-    shared_.view.follow_ended =
-        lost ? std::string(follow_ended_by_loss) : filled(follow_ended_by_request, outcome.error());
-  }
+  if (ended) shared_.view.follow_ended = follow_end_reason(lost, follow_ended_by_request, outcome.error());
   shared_.request_pending = false;
   shared_.view.busy = false;
   publish_session(shared_.view);
@@ -240,10 +241,7 @@ void Worker::follow_song(const Action::Song& choice) {
     lost = true;
   }
   auto held = lock(shared_.view_mutex);
-  if (ended) {
-    shared_.view.follow_ended =
-        lost ? std::string(follow_ended_by_loss) : filled(follow_ended_by_take, outcome.error());
-  }
+  if (ended) shared_.view.follow_ended = follow_end_reason(lost, follow_ended_by_take, outcome.error());
   shared_.view.busy = shared_.request_pending;
   publish_session(shared_.view);
 }
