@@ -30,6 +30,9 @@ struct RecorderOptions {
   // Tests only: runs on the recorder thread just before the settings are saved for a command, so a test
   // can hold that save and show what the page may do meanwhile. Empty on stage.
   std::function<void()> before_command_save;
+  // Tests only: runs on the recorder thread each pass once it has taken the queued actions and before it
+  // decides anything of its own, so a test can press between the two. Empty on stage.
+  std::function<void()> after_actions;
 };
 
 }  // namespace vostel_recorder_core

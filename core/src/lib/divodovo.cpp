@@ -32,13 +32,6 @@ Result<std::string> requested_host(const json::Json& body) {
   return validate_host(text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
-// The band's switch, under the View's lock: the USB side takes it together with `enabled`, so no answer can
-// show the switch off in USB-only mode while the recorder thread has yet to pass a switch-on on.
-void switch_following(View& view, bool on) {
-  view.enabled = on;
-  usb_side::follow(view, on);
-}
-
 }  // namespace
 
 struct Divodovo::Shared {
@@ -165,14 +158,22 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
   } else if (path == "enable") {
     auto enabled = json::as_bool(json::member(body, "enabled"));
     if (!enabled) return fail("Schakelaar ontbreekt");
+    // Decided here, at the press, for REAPER and USB alike: no answer can show a switch-on off in USB-only
+    // mode while the recorder thread has yet to take it, and an action pressed before it cannot undo it.
     {
       auto held = lock(shared.view->mutex);
-      switch_following(shared.view->view, *enabled);
+      usb_side::switch_following(shared.view->view, *enabled);
     }
     done = send(Action{Action::Enable{*enabled}});
   } else if (path == "host") {
     auto host = requested_host(body);
     if (!host) return std::unexpected(host.error());
+    // A new address ends following at the press, like the switch itself, so that a switch-on pressed after
+    // it holds even while the recorder thread has yet to take the address.
+    {
+      auto held = lock(shared.view->mutex);
+      usb_side::switch_following(shared.view->view, false);
+    }
     done = send(Action{Action::Host{*host}});
   } else if (path == "launcher_find" || path == "launcher_select") {
     Action action{Action::LauncherFind{}};
@@ -212,12 +213,13 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     }
     if (usb_side::usb_only(view)) {
       if (path == "close_night") {
-        switch_following(view, false);
+        usb_side::switch_following(view, false);
         done = send(Action{Action::Enable{false}});
       }
     } else {
       if (view.busy) return fail("Wacht tot de vorige opdracht is bevestigd");
       view.busy = true;
+      if (path == "close_night") usb_side::switch_following(view, false);
       // Sent under the lock, so that `busy` and the queued command agree for every other caller.
       done = send(Action{Action::Command{std::string(path)}});
     }
@@ -230,7 +232,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
       return std::unexpected(accepted.error());
     if (path == "usb_play" || path == "usb_last") {
       // Playback never runs while following.
-      switch_following(view, false);
+      usb_side::switch_following(view, false);
       done = send(Action{Action::Enable{false}});
     }
   } else {

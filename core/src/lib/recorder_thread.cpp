@@ -156,7 +156,13 @@ class Recorder {
     queued_.reset();
     chosen_.reset();
     find_requested_ = false;
-    while (auto action = args_.actions.try_receive()) apply(*action);
+    bool took = false;
+    while (auto action = args_.actions.try_receive()) {
+      apply(*action);
+      took = true;
+    }
+    if (took) take_following();
+    if (args_.options.after_actions) args_.options.after_actions();
     search_step();
     read_title_port();
     send_queued();
@@ -167,13 +173,18 @@ class Recorder {
     return true;
   }
 
-  // The caller holds the View's lock. The band's own switch (an `Enable`) reached the USB side from the
-  // handle already, together with `enabled`: passed on again here, it could re-arm USB following that a lost
-  // mixer ended in between.
-  void follow_change(bool on, bool usb_switched = false) {
-    gate_.follow = on;
-    view().enabled = on;
-    if (!usb_switched) usb_side::follow(view(), on);
+  // The caller holds the View's lock. The recorder's own ends of following (a moved Mac, the REAPER-only
+  // safety rule) go through the same switch as the band's presses.
+  void follow_off() {
+    gate_.follow = false;
+    usb_side::switch_following(view(), false);
+  }
+
+  // The band's switch, OPSLAAN and AVOND AFSLUITEN decided following for both sides at the press, in the
+  // order pressed; the gate takes what stands now rather than what each action carried.
+  void take_following() {
+    auto held = lock(args_.view->mutex);
+    gate_.follow = view().enabled;
   }
 
   void apply(const Action& action) {
@@ -181,15 +192,10 @@ class Recorder {
         [this](const auto& request) {
           using Request = std::decay_t<decltype(request)>;
           if constexpr (std::is_same_v<Request, Action::Enable>) {
-            auto held = lock(args_.view->mutex);
-            follow_change(request.value, true);
+            // Taken once the pass has taken every action (`take_following`).
           } else if constexpr (std::is_same_v<Request, Action::Host>) {
             change_host(request.address);
           } else if constexpr (std::is_same_v<Request, Action::Command>) {
-            if (request.name == "close_night") {
-              auto held = lock(args_.view->mutex);
-              follow_change(false);
-            }
             queued_ = json::Json{{"action", request.name}};
           } else if constexpr (std::is_same_v<Request, Action::LauncherSelect>) {
             chosen_ = request.address;  // a later choice in the same pass wins
@@ -201,13 +207,10 @@ class Recorder {
   }
 
   void change_host(const std::string& address) {
-    {
+    if (!ready_) {
       auto held = lock(args_.view->mutex);
-      follow_change(false);
-      if (!ready_) {
-        view().error = host_while_pending;
-        return;
-      }
+      view().error = host_while_pending;
+      return;
     }
     if (auto moved = launcher::manual_host(data_folder_, address, args_.options.launcher); !moved) {
       auto held = lock(args_.view->mutex);
@@ -369,7 +372,7 @@ class Recorder {
       if (moved) {
         view().host = mac.host;
         view().connected = false;
-        follow_change(false);
+        follow_off();
         view().start_notice = moved_mac;
       }
     }
@@ -534,7 +537,7 @@ class Recorder {
     if (usb_side::reaper_only(v) &&
         (is_true(record, "audio_fault") || is_false(record, "project_available") ||
          (text_is(record, "state", "closed") && is_true(record, "reaper_closing")))) {
-      follow_change(false);
+      follow_off();
     }
     if (is_false(record, "project_available") && is_true(v.remote, "project_available") && !awaited_) {
       v.error.clear();

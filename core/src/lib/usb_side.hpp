@@ -35,8 +35,12 @@ inline vostel::json::Json state(const View& view) {
   return view.usb ? view.usb->state() : vostel::json::Json(nullptr);
 }
 
-// Following switched on or off: the controller's follow flag first, then the change for its worker.
-inline void follow(View& view, bool on) {
+// The one place that switches following for REAPER (`enabled`) and the USB side together: the controller's
+// follow flag first, then the change for its worker. Every writer calls it under the View's lock, so
+// whichever took the lock last holds on both sides; the recorder thread's own gate only reads `enabled`
+// afterwards.
+inline void switch_following(View& view, bool on) {
+  view.enabled = on;
   if (!view.usb) return;
   view.usb->follow() = on;
   view.usb->enqueue(usb::Action{usb::Action::Follow{on}});
