@@ -18,11 +18,13 @@
 #include "recorder_fixture.hpp"
 #include "runtime/callbacks.hpp"
 #include "runtime/cells.hpp"
+#include "vostel/uuid.hpp"
 #include "vostel_network/companion.hpp"
 #include "vostel_recorder_core/settings.hpp"
 #include "vostel_testing/companion_peers.hpp"
 #include "vostel_testing/environment.hpp"
 #include "vostel_testing/full_disk.hpp"
+#include "vostel_testing/refused_random.hpp"
 #include "vostel_testing/setlist_sender.hpp"
 #include "vostel_testing/temp_dir.hpp"
 #include "vostel_testing/wait.hpp"
@@ -252,6 +254,31 @@ TEST_F(RuntimeTest, ADamagedFileIsNamedAsTheOneAtFault) {
     EXPECT_NE(first, std::string::npos) << started.error();
     EXPECT_EQ(started.error().find(path, first + 1), std::string::npos) << started.error();
     EXPECT_EQ(started.error().find("settings.json"), std::string::npos) << started.error();
+  }
+}
+
+// A sandbox that refuses the kernel's random source answers EPERM, a failing one EIO; both read like a
+// refused folder in the system's bare words. The start names no place for them, first start or not.
+TEST_F(RuntimeTest, ARefusedRandomSourceNamesNoFolder) {
+  for (const int error : {EPERM, EIO}) {
+    for (const bool first_start : {false, true}) {
+      SCOPED_TRACE(std::to_string(error) + (first_start ? ", first start" : ", stored settings"));
+      std::filesystem::remove_all(data);
+      std::filesystem::create_directories(data);
+      if (!first_start) {
+        vostel::testing::write_file(
+            data / "settings.json",
+            R"({"host":"127.0.0.1","client":"5c1d9a3e-2f4b-4c8d-9e7a-0b1c2d3e4f50","next_seq":7})");
+      }
+      const std::string message = vostel::testing::with_random_source_refused(error, [this] {
+        auto started = runtime(data, quiet_options());
+        return started ? std::string("started") : started.error();
+      });
+      EXPECT_EQ(message,
+                std::string(vostel::uuid::random_source_refused) + ": " + vostel::system_message(error));
+      EXPECT_EQ(message.find(data.string()), std::string::npos) << message;
+      EXPECT_FALSE(std::filesystem::exists(data / "companion.json"));
+    }
   }
 }
 

@@ -14,7 +14,7 @@ Result<void> random_bytes(Bytes& bytes) {
     ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail_errno();
+      return fail(std::string(random_source_refused) + ": " + system_message(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -1,12 +1,6 @@
 #include "vostel_recorder_core/divodovo.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,7 +12,9 @@
 #include <utility>
 
 #include "recorder_fixture.hpp"
+#include "vostel/uuid.hpp"
 #include "vostel_recorder_core/settings.hpp"
+#include "vostel_testing/refused_random.hpp"
 
 namespace vostel_recorder_core {
 namespace {
@@ -536,45 +532,30 @@ TEST(DivodovoStart, CreatesTheDataFolderAndRestoresFromPrevious) {
   EXPECT_EQ(vostel::testing::read_file(folder / "settings.json"), kept);
 }
 
-// The kernel's random source refused in a child process of its own: the start must fail with the system's
-// text rather than name every command with a made-up session.
-TEST(DivodovoStart, AFailingRandomSourceStopsTheStart) {
-  TempDir dir;
+// Without a random source there is no honest session (nor, at a first start, client) to name every command
+// with: the start fails, says so in its own words and leaves the settings as they were.
+TEST(DivodovoStart, ARefusedRandomSourceStopsTheStartAndSaysSo) {
   const std::string stored =
       R"({"host":"127.0.0.1","client":"5c1d9a3e-2f4b-4c8d-9e7a-0b1c2d3e4f50","next_seq":7})";
-  vostel::testing::write_file(dir / "settings.json", stored);
-  const std::uint16_t port = free_udp_port();
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    sock_filter refuse_getrandom[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(refuse_getrandom)), refuse_getrandom};
-    std::string outcome = "no filter";
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
-      auto started = Divodovo::start(dir / "settings.json", port, quiet_options());
-      outcome = started ? "started" : started.error();
+  for (const int error : {EPERM, EIO}) {
+    for (const bool first_start : {false, true}) {
+      SCOPED_TRACE(std::to_string(error) + (first_start ? ", first start" : ", stored settings"));
+      TempDir dir;
+      if (!first_start) vostel::testing::write_file(dir / "settings.json", stored);
+      const std::uint16_t port = free_udp_port();
+      const std::string outcome = vostel::testing::with_random_source_refused(error, [&] {
+        auto started = Divodovo::start(dir / "settings.json", port, quiet_options());
+        return started ? std::string("started") : started.error();
+      });
+      EXPECT_EQ(outcome,
+                std::string(vostel::uuid::random_source_refused) + ": " + vostel::system_message(error));
+      if (first_start) {
+        EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+      } else {
+        EXPECT_EQ(vostel::testing::read_file(dir / "settings.json"), stored);
+      }
     }
-    (void)!::write(channel[1], outcome.data(), outcome.size());
-    ::_exit(0);
   }
-  ::close(channel[1]);
-  std::string outcome;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(outcome, std::system_category().message(EIO));
-  EXPECT_EQ(vostel::testing::read_file(dir / "settings.json"), stored);
 }
 
 }  // namespace
