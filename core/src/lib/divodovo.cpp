@@ -219,6 +219,7 @@ Result<json::Json> Divodovo::api(std::string_view path, const json::Json& body) 
     } else {
       if (view.busy) return fail("Wacht tot de vorige opdracht is bevestigd");
       view.busy = true;
+      // AVOND AFSLUITEN ends following at the press, as OPSLAAN does.
       if (path == "close_night") usb_side::switch_following(view, false);
       // Sent under the lock, so that `busy` and the queued command agree for every other caller.
       done = send(Action{Action::Command{std::string(path)}});
