@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -22,36 +21,12 @@ namespace {
 using namespace testing;
 using Kind = ReaperPeer::RequestKind;
 
-// Holds the recorder thread just before it saves the settings for its first command, until released (at the
-// latest when the hold goes), so that a test can show what the handle does meanwhile.
-class FirstCommandHold {
- public:
-  ~FirstCommandHold() { release(); }
-  std::function<void()> hook() {
-    return [saving = saving_, released = released_, first = std::make_shared<bool>(true)] {
-      if (!std::exchange(*first, false)) return;
-      saving->set_value();
-      released.wait_for(10s);
-    };
-  }
-  bool reached() { return reached_.wait_for(5s) == std::future_status::ready; }
-  void release() {
-    if (!std::exchange(released_once_, true)) release_.set_value();
-  }
-
- private:
-  std::shared_ptr<std::promise<void>> saving_ = std::make_shared<std::promise<void>>();
-  std::future<void> reached_ = saving_->get_future();
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  bool released_once_ = false;
-};
-
 class DivodovoTest : public RecorderTest {
  protected:
   // Following, with the recorder thread held in the save of the first song's start.
-  void start_held_in_a_song_start(FirstCommandHold& hold, RecorderOptions options) {
+  void start_held_in_a_song_start(ThreadHold& hold, RecorderOptions options) {
     options.before_command_save = hold.hook();
+    hold.arm();
     start(options);
     follow_and_connect();
     setlist.choose("S", 1, "Zoutelande", title_port);
@@ -117,7 +92,7 @@ TEST_F(DivodovoTest, ANewSongChoiceBecomesExactlyOneConfirmedSongStart) {
 }
 
 TEST_F(DivodovoTest, APageCommandDuringASongStartsSaveIsRefusedNotDropped) {
-  FirstCommandHold hold;
+  ThreadHold hold;
   start_held_in_a_song_start(hold, link());
   ASSERT_FALSE(HasFatalFailure());
   for (const char* path : {"song_stop", "close_night", "prepare_night"}) {
@@ -385,7 +360,7 @@ TEST_F(DivodovoTest, CloseEndsEveryRequest) {
 // both ports free, not merely on their way to being closed. The recorder thread is held in the middle of a
 // song start, so it keeps the title port for as long as the test wants.
 TEST_F(DivodovoTest, ClosedAndAwaitedItHasLetGoOfBothPorts) {
-  FirstCommandHold hold;
+  ThreadHold hold;
   RecorderOptions options = link();
   options.sample_port = free_udp_port();
   start_held_in_a_song_start(hold, options);
@@ -465,11 +440,12 @@ TEST_F(DivodovoTest, PlaybackSwitchesFollowingOff) {
 // In USB-only mode the switch shows off once USB following is lost; a switch-on the recorder has not yet
 // handed to the USB side is no loss, so the next answer must not show it off again.
 TEST_F(DivodovoTest, ASwitchOnOnItsWayToTheUsbSideShowsOnInUsbOnlyMode) {
-  FirstCommandHold hold;
+  ThreadHold hold;
   RecorderOptions options = link();
   options.mixer.discovery_target = *vostel::net::Endpoint::ipv4("127.0.0.1", 9);
   // Holds the recorder thread in its first command, so that the switch-on waits in its queue.
   options.before_command_save = hold.hook();
+  hold.arm();
   start(options);
   ASSERT_TRUE(state_becomes([](const Json& s) {
     return s["connected"] == true && s["usb"]["busy"] == false;

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,43 +29,6 @@ const std::string key = std::string(64, 'c');
 const std::string mac_id = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
 // Where the paired Mac turns up again; the old one is the fixture's REAPER on 127.0.0.1.
 constexpr std::string_view new_address = "127.0.0.6";
-
-// Holds the recorder thread, each time it is asked, in its next pass between taking the queued actions and
-// deciding anything of its own, until released (at the latest after 10 s).
-class PassHold {
- public:
-  std::function<void()> hook() {
-    return [shared = shared_] {
-      std::unique_lock held(shared->mutex);
-      if (!std::exchange(shared->armed, false)) return;
-      const std::uint64_t hold = ++shared->holds;
-      shared->changed.notify_all();
-      shared->changed.wait_for(held, 10s, [&] { return shared->releases >= hold; });
-    };
-  }
-  // True once the recorder thread is held anew.
-  bool hold() {
-    std::unique_lock held(shared_->mutex);
-    const std::uint64_t next = shared_->holds + 1;
-    shared_->armed = true;
-    return shared_->changed.wait_for(held, 5s, [&] { return shared_->holds >= next; });
-  }
-  void release() {
-    std::lock_guard held(shared_->mutex);
-    shared_->armed = false;
-    shared_->releases = shared_->holds;
-    shared_->changed.notify_all();
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false;
-    std::uint64_t holds = 0, releases = 0;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
 
 class FollowOrder;
 
@@ -201,7 +162,8 @@ class FollowOrder : public UsbRecorderTest, public ::testing::WithParamInterface
     }
   }
 
-  PassHold hold;
+  // Held in its next pass between taking the queued actions and deciding anything of its own.
+  ThreadHold hold;
   vostel::testing::LauncherPeer moved_launcher{{key, mac_id, "Studio"}, new_address};
   ReaperPeer moved_reaper{new_address, reaper.port()};
   std::uint64_t event = 0;

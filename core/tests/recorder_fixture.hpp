@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +51,53 @@ inline void close_and_wait(const Divodovo& recorder) {
         << "the thread " << name << " did not end";
   }
 }
+
+// Holds the recorder thread in a test seam (`hook`), once each time the test arms it, until released (at the
+// latest after 10 s or when the hold goes), so that a test can show what the handle does meanwhile.
+class ThreadHold {
+ public:
+  ~ThreadHold() { release(); }
+  std::function<void()> hook() {
+    return [shared = shared_] {
+      std::unique_lock held(shared->mutex);
+      if (!std::exchange(shared->armed, false)) return;
+      const std::uint64_t hold = ++shared->holds;
+      shared->changed.notify_all();
+      shared->changed.wait_for(held, 10s, [&] { return shared->releases >= hold; });
+    };
+  }
+  // The next call of the hook holds.
+  void arm() {
+    std::lock_guard held(shared_->mutex);
+    awaited_ = shared_->holds + 1;
+    shared_->armed = true;
+  }
+  // True once the thread is held where the last arm asked.
+  bool reached() {
+    std::unique_lock held(shared_->mutex);
+    return shared_->changed.wait_for(held, 5s, [&] { return shared_->holds >= awaited_; });
+  }
+  bool hold() {
+    arm();
+    return reached();
+  }
+  void release() {
+    std::lock_guard held(shared_->mutex);
+    shared_->armed = false;
+    shared_->releases = shared_->holds;
+    shared_->changed.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    std::uint64_t holds = 0, releases = 0;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::uint64_t awaited_ = 0;
+};
 
 // Nothing reaches further than loopback, and nothing takes a fixed port that parallel tests share.
 inline RecorderOptions quiet_options() {

@@ -1,12 +1,18 @@
 #include "vostel_testing/refused_random.hpp"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 
@@ -14,7 +20,7 @@ namespace vostel::testing {
 
 std::string with_random_source_refused(int error, const std::function<std::string()>& body) {
   int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
+  if (::pipe2(channel, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = ::fork();
   if (child < 0) {
     ::close(channel[0]);
@@ -40,12 +46,30 @@ std::string with_random_source_refused(int error, const std::function<std::strin
     ::_exit(0);
   }
   ::close(channel[1]);
+  // A child stuck in the body fails the test instead of holding it for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string outcome;
   char buffer[512];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, got);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{channel[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(child, SIGKILL);
+      outcome = "the child did not answer within 30 s";
+      break;
+    }
+    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    outcome.append(buffer, static_cast<std::size_t>(got));
+  }
   ::close(channel[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   return outcome;
 }
 
